@@ -1,0 +1,29 @@
+# orbit_add_test(<name> SOURCES <files...> [LIBS <targets...>] [LABELS <labels...>]
+#                [TIMEOUT <seconds>] [ENVIRONMENT <VAR=value...>])
+#
+# One GoogleTest executable per unit, named after its file, run by CTest as one test.
+# Labels: "unit" (pure code), "integration" (real sockets, files, processes, servers),
+# "e2e" (the real program or a real window under Xvfb).
+function(orbit_add_test name)
+  if(NOT HALVENOR_BUILD_TESTS)
+    return()
+  endif()
+  cmake_parse_arguments(T "" "TIMEOUT" "SOURCES;LIBS;LABELS;ENVIRONMENT" ${ARGN})
+  add_executable(${name} ${T_SOURCES})
+  target_link_libraries(${name} PRIVATE ${T_LIBS} GTest::gtest GTest::gmock GTest::gtest_main Threads::Threads)
+  target_compile_definitions(${name} PRIVATE
+    ORBIT_TESTDATA_DIR="${PROJECT_SOURCE_DIR}/../shared/testdata"
+    HALVENOR_SOURCE_DIR="${PROJECT_SOURCE_DIR}"
+    HALVENOR_BINARY_DIR="${PROJECT_BINARY_DIR}")
+  add_test(NAME ${name} COMMAND ${name})
+  if(NOT T_LABELS)
+    set(T_LABELS unit)
+  endif()
+  if(NOT T_TIMEOUT)
+    set(T_TIMEOUT 120)
+  endif()
+  set_tests_properties(${name} PROPERTIES LABELS "${T_LABELS}" TIMEOUT ${T_TIMEOUT})
+  if(T_ENVIRONMENT)
+    set_tests_properties(${name} PROPERTIES ENVIRONMENT "${T_ENVIRONMENT}")
+  endif()
+endfunction()

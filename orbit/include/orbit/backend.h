@@ -1,0 +1,174 @@
+// The one backend interface: windows with their web view, menus, the menu-bar icon,
+// notifications, the opener and the event loop. The core and the services talk to the
+// system only through it. Backends live in orbit/src/backend/<name>; toolkit headers never
+// appear outside their folder.
+//
+// Threading contract: every method runs on the main (event-loop) thread, except post(),
+// show_notification(), open_external() and run_privileged(), which any thread may call.
+// The backend calls WindowDelegate and the menu handlers on the main thread only.
+#pragma once
+
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "orbit/assets.h"
+#include "orbit/image.h"
+#include "orbit/result.h"
+
+namespace orbit {
+
+struct BackendCapabilities {
+  bool runs_javascript = false;   // pages run scripts (a real web engine)
+  bool real_windows = false;      // windows appear on a display
+};
+
+struct Monitor {
+  int x = 0, y = 0;
+  unsigned width = 0, height = 0;
+  double scale = 1.0;
+};
+
+// A window's state as the window-state service records it (logical units).
+struct WindowGeometry {
+  int x = 0, y = 0;
+  unsigned width = 0, height = 0;
+  bool maximized = false, minimized = false, visible = true, decorated = true, fullscreen = false,
+       focused = false;
+};
+
+struct WebRequest {
+  std::string url;
+  std::string method = "GET";
+  std::vector<HttpHeader> headers;
+  std::vector<uint8_t> body;
+  const std::string* header(std::string_view name) const;  // case-insensitive
+};
+// Answers one scheme request. Must be called exactly once, on any thread.
+using WebResponder = std::function<void(AssetResponse)>;
+
+struct WindowSpec {
+  std::string label;
+  std::string url;  // absolute start address
+  std::string title;
+  double width = 800, height = 600;
+  std::optional<std::pair<double, double>> min_size;
+  bool visible = true, focused = true, resizable = true, decorations = true;
+  // Document-start scripts of the top-level frame, in order. Frames get none.
+  std::vector<std::string> document_start_scripts;
+  // Custom URL schemes whose requests go to WindowDelegate::on_scheme_request.
+  std::vector<std::string> schemes;
+  Image icon;
+};
+
+class WindowDelegate {
+ public:
+  virtual ~WindowDelegate() = default;
+  // Every navigation and new-window request of any frame, before it starts. False cancels.
+  virtual bool on_navigation(const std::string& url, bool main_frame) = 0;
+  virtual void on_scheme_request(const std::string& scheme, WebRequest request, WebResponder respond) = 0;
+  // A close request (window manager, "Close Window"). Set `prevent` to keep the window.
+  virtual void on_close_requested(bool& prevent) = 0;
+  virtual void on_moved(int x, int y) = 0;
+  virtual void on_resized(unsigned width, unsigned height) = 0;
+  virtual void on_focus_changed(bool focused) = 0;
+  // The window is gone; no call follows.
+  virtual void on_destroyed() = 0;
+  // A document finished loading in the top frame.
+  virtual void on_page_loaded(const std::string& url) { (void)url; }
+};
+
+class BackendWindow {
+ public:
+  virtual ~BackendWindow() = default;
+  virtual void show() = 0;
+  virtual void hide() = 0;
+  virtual void unminimize() = 0;
+  virtual void set_focus() = 0;
+  virtual void close() = 0;  // destroys the window without a close request
+  virtual Result<void> navigate(const std::string& url) = 0;
+  virtual void set_title(const std::string& title) = 0;
+  virtual void set_size(unsigned width, unsigned height) = 0;
+  virtual void set_position(int x, int y) = 0;
+  virtual void set_maximized(bool maximized) = 0;
+  virtual void set_fullscreen(bool fullscreen) = 0;
+  virtual void set_decorations(bool decorated) = 0;
+  virtual WindowGeometry geometry() const = 0;
+  virtual std::string title() const = 0;
+  virtual std::string url() const = 0;
+  // Runs a script in the top frame; the result (JSON text) or an error arrives later.
+  virtual void evaluate_script(const std::string& script, std::function<void(Result<std::string>)> done) = 0;
+};
+
+// Predefined menu items carry the system's standard action and shortcut.
+enum class MenuAction {
+  None, About, Services, Hide, HideOthers, Quit, CloseWindow, Undo, Redo, Cut, Copy, Paste,
+  SelectAll, ToggleFullScreen, Minimize, Zoom
+};
+
+struct MenuItemSpec {
+  enum class Kind { Normal, Separator, Predefined, Submenu } kind = Kind::Normal;
+  std::string id;
+  std::string text;
+  bool enabled = true;
+  MenuAction action = MenuAction::None;
+  std::vector<MenuItemSpec> children;  // for submenus
+};
+
+struct TraySpec {
+  std::string id;
+  Image icon;
+  bool icon_is_template = false;
+  bool menu_on_left_click = true;
+  std::vector<MenuItemSpec> menu;
+};
+
+class BackendTray {
+ public:
+  virtual ~BackendTray() = default;
+  virtual Result<void> set_item_text(const std::string& item_id, const std::string& text) = 0;
+};
+
+struct NotificationSpec {
+  std::string app_identifier;  // sender
+  std::string title;
+  std::string body;
+};
+
+class Backend {
+ public:
+  virtual ~Backend() = default;
+  virtual BackendCapabilities capabilities() const = 0;
+
+  // Runs the event loop on the calling (main) thread; calls `ready` once when it runs.
+  // Returns the exit code given to quit().
+  virtual int run(std::function<void()> ready) = 0;
+  virtual void quit(int code) = 0;
+  // Queues `task` to run on the main thread. Any thread.
+  virtual void post(std::function<void()> task) = 0;
+
+  virtual Result<std::unique_ptr<BackendWindow>> create_window(const WindowSpec& spec, WindowDelegate& delegate) = 0;
+  virtual std::vector<Monitor> monitors() = 0;
+
+  // The application menu; `on_action` receives predefined actions that reach the core
+  // (CloseWindow, Quit), `on_item` the ids of normal items.
+  virtual void set_app_menu(const std::vector<MenuItemSpec>& menu, std::function<void(MenuAction)> on_action) = 0;
+  virtual Result<std::unique_ptr<BackendTray>> create_tray(const TraySpec& spec,
+                                                           std::function<void(const std::string& id)> on_item) = 0;
+
+  // Any thread. Delivery is the system's; the result says only whether it was handed over.
+  virtual Result<void> show_notification(const NotificationSpec& spec) = 0;
+  // Any thread. Hands an address or a folder to the system's default handler, detached.
+  virtual Result<void> open_external(const std::string& target) = 0;
+  // Any thread. Runs one shell command with administrator rights after asking the user.
+  virtual Result<void> run_privileged(const std::string& shell_command) = 0;
+};
+
+// Implemented by the backend library that the program links (GTK for the program, headless
+// for test programs).
+std::unique_ptr<Backend> make_default_backend();
+
+}  // namespace orbit
