@@ -17,6 +17,7 @@
 
 #include "orbit/assets.h"
 #include "orbit/image.h"
+#include "orbit/ipc.h"
 #include "orbit/result.h"
 
 namespace orbit {
@@ -62,6 +63,10 @@ struct WindowSpec {
   // Custom URL schemes whose requests go to WindowDelegate::on_scheme_request.
   std::vector<std::string> schemes;
   Image icon;
+  // The per-process bridge key. The backend injects its own bridge scripts (the flag that
+  // the page runs in the shell, the internal page object with the command call, callbacks
+  // and events, carrying this key) before every script above.
+  std::string bridge_key;
 };
 
 class WindowDelegate {
@@ -77,6 +82,10 @@ class WindowDelegate {
   virtual void on_focus_changed(bool focused) = 0;
   // The window is gone; no call follows.
   virtual void on_destroyed() = 0;
+  // A page call that arrived over the backend's bridge transport. The backend fills the
+  // calling address from what the web engine reports (the request's Origin header), never
+  // from a value that the page's script supplies.
+  virtual void on_page_call(PageCall call) = 0;
   // A document finished loading in the top frame.
   virtual void on_page_loaded(const std::string& url) { (void)url; }
 };
