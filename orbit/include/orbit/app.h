@@ -72,6 +72,7 @@ class Window {
 
  private:
   friend struct AppImpl;
+  friend class App;
   Window(std::weak_ptr<AppImpl> app, std::string label) : m_app(std::move(app)), m_label(std::move(label)) {}
   std::weak_ptr<AppImpl> m_app;
   std::string m_label;
@@ -103,6 +104,7 @@ class MenuItem {
 
  private:
   friend struct AppImpl;
+  friend class App;
   MenuItem(std::weak_ptr<AppImpl> app, std::string tray_id, std::string id)
       : m_app(std::move(app)), m_tray_id(std::move(tray_id)), m_id(std::move(id)) {}
   std::weak_ptr<AppImpl> m_app;
@@ -224,11 +226,22 @@ class Builder {
 
  private:
   std::shared_ptr<AppImpl> m_impl;
+  std::vector<std::unique_ptr<Plugin>> m_pending;
 };
 
 // Runs the event loop of a built application: calls the asset provider's set-up and the
 // set-up hook once when the loop is ready ("Failed to setup app: " + error ends the program
 // on failure), and returns the exit code when the loop ends.
 int run(App& app);
+
+// The operation that App::restart() performs after the event loop has ended: start the
+// application anew (the updater service registers it). Without one, restart only exits.
+// An error is logged as "failed to restart app: {}"; the process then exits 0 all the same.
+using RestartHandler = std::function<Result<void>()>;
+void set_restart_handler(RestartHandler handler);
+
+// The default application menu for a product: six submenus (the product, File, Edit, View,
+// Window, Help) of predefined items.
+std::vector<MenuItemSpec> default_app_menu(const std::string& product_name);
 
 }  // namespace orbit

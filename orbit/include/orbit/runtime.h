@@ -72,7 +72,7 @@ class Runtime {
 
  private:
   struct Impl;
-  std::unique_ptr<Impl> m_impl;
+  std::shared_ptr<Impl> m_impl;
   std::shared_ptr<Clock> m_clock;
 };
 

@@ -1,1 +1,203 @@
-// placeholder
+#include <sys/random.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+
+#include "app_impl.h"
+#include "orbit/log.h"
+
+namespace orbit {
+
+namespace {
+
+constexpr std::string_view kTarget = "orbit";
+
+RestartHandler& restart_handler() {
+  static RestartHandler handler;
+  return handler;
+}
+
+// 16 bytes from the system's random source, as 32 hexadecimal digits.
+std::string draw_bridge_key() {
+  unsigned char bytes[16];
+  size_t filled = 0;
+  while (filled < sizeof bytes) {
+    ssize_t n = getrandom(bytes + filled, sizeof bytes - filled, 0);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      std::fprintf(stderr, "Orbit: the system supplied no random bytes for the page bridge key: %s\n",
+                   std::strerror(errno));
+      std::exit(101);
+    }
+    filled += static_cast<size_t>(n);
+  }
+  static const char* kHex = "0123456789abcdef";
+  std::string key;
+  for (unsigned char b : bytes) {
+    key.push_back(kHex[b >> 4]);
+    key.push_back(kHex[b & 15]);
+  }
+  return key;
+}
+
+MenuItemSpec predefined(MenuAction action, std::string text) {
+  MenuItemSpec item;
+  item.kind = MenuItemSpec::Kind::Predefined;
+  item.action = action;
+  item.text = std::move(text);
+  return item;
+}
+
+MenuItemSpec separator() {
+  MenuItemSpec item;
+  item.kind = MenuItemSpec::Kind::Separator;
+  return item;
+}
+
+MenuItemSpec submenu(std::string title, std::vector<MenuItemSpec> children) {
+  MenuItemSpec item;
+  item.kind = MenuItemSpec::Kind::Submenu;
+  item.text = std::move(title);
+  item.children = std::move(children);
+  return item;
+}
+
+}  // namespace
+
+void set_restart_handler(RestartHandler handler) { restart_handler() = std::move(handler); }
+
+std::vector<MenuItemSpec> default_app_menu(const std::string& product) {
+  using A = MenuAction;
+  return {
+      submenu(product, {predefined(A::About, "About " + product), separator(), predefined(A::Services, "Services"),
+                        separator(), predefined(A::Hide, "Hide " + product), predefined(A::HideOthers, "Hide Others"),
+                        separator(), predefined(A::Quit, "Quit " + product)}),
+      submenu("File", {predefined(A::CloseWindow, "Close Window")}),
+      submenu("Edit", {predefined(A::Undo, "Undo"), predefined(A::Redo, "Redo"), separator(), predefined(A::Cut, "Cut"),
+                       predefined(A::Copy, "Copy"), predefined(A::Paste, "Paste"),
+                       predefined(A::SelectAll, "Select All")}),
+      submenu("View", {predefined(A::ToggleFullScreen, "Toggle Full Screen")}),
+      submenu("Window", {predefined(A::Minimize, "Minimize"), predefined(A::Zoom, "Zoom"), separator(),
+                         predefined(A::CloseWindow, "Close Window")}),
+      submenu("Help", {}),
+  };
+}
+
+std::string app_page_url(std::string_view page) {
+  std::string root = std::string(kLocalOrigin) + "/";
+  if (page == "index.html" || page.empty()) return root;
+  while (!page.empty() && page.front() == '/') page.remove_prefix(1);
+  return root + std::string(page);
+}
+
+Builder::Builder(std::unique_ptr<Backend> backend) : m_impl(std::make_shared<AppImpl>()) {
+  m_impl->bridge_key = draw_bridge_key();
+  m_impl->backend = std::move(backend);
+}
+
+Builder::~Builder() = default;
+Builder::Builder(Builder&&) noexcept = default;
+
+Builder& Builder::plugin(std::unique_ptr<Plugin> plugin) {
+  m_pending.push_back(std::move(plugin));
+  return *this;
+}
+
+Builder& Builder::invoke_handler(CommandHandler handler) {
+  m_impl->command_handler = std::move(handler);
+  return *this;
+}
+
+Builder& Builder::setup(SetupHook hook) {
+  m_impl->setup_hook = std::move(hook);
+  return *this;
+}
+
+Builder& Builder::on_window_event(WindowEventHook hook) {
+  m_impl->window_event_hook = std::move(hook);
+  return *this;
+}
+
+Builder& Builder::runtime(std::shared_ptr<Runtime> runtime) {
+  m_impl->runtime = std::move(runtime);
+  return *this;
+}
+
+Result<App> Builder::build(Context context) {
+  AppImpl& impl = *m_impl;
+  impl.main_thread.store(std::this_thread::get_id());
+  impl.context = std::move(context);
+  impl.paths = std::make_unique<PathResolver>(impl.context.config.identifier);
+  if (!impl.runtime) impl.runtime = std::make_shared<Runtime>();
+  auto record = impl.context.permissions ? impl.context.permissions : std::make_shared<const acl::Record>();
+  impl.gate = std::make_unique<Gate>(record, impl.bridge_key);
+
+  // The platform's own plug-ins come first; the application's follow in registration order.
+  for (auto& core : make_core_plugins()) impl.plugins.add(std::move(core));
+  impl.plugins.add(make_channel_plugin());
+  std::vector<Plugin*> services;
+  for (auto& plugin : m_pending) {
+    services.push_back(plugin.get());
+    impl.plugins.add(std::move(plugin));
+  }
+  m_pending.clear();
+
+  App app = impl.handle();
+  std::weak_ptr<AppImpl> weak = m_impl;
+  impl.backend->set_app_menu(default_app_menu(impl.context.package.name.empty() ? impl.context.config.product_name
+                                                                                 : impl.context.package.name),
+                             [weak](MenuAction action) {
+                               auto self = weak.lock();
+                               if (!self) return;
+                               if (action == MenuAction::Quit) {
+                                 self->begin_exit(0, false);
+                               } else if (action == MenuAction::CloseWindow) {
+                                 // The focused window, or the only one.
+                                 std::string target;
+                                 for (auto& [label, w] : self->windows)
+                                   if (w->window && (w->window->geometry().focused || self->windows.size() == 1))
+                                     target = label;
+                                 if (!target.empty()) self->request_close(target);
+                               }
+                             });
+
+  for (Plugin* plugin : impl.plugins.all()) {
+    auto done = plugin->setup(app);
+    if (!done) return Error(format("plugin {}: {}", plugin->name(), done.error().message));
+  }
+  (void)services;
+  return app;
+}
+
+int run(App& app) {
+  AppImpl& impl = app.impl();
+  impl.main_thread.store(std::this_thread::get_id());
+  impl.loop_running.store(true);
+  int code = impl.backend->run([&impl] {
+    App handle = impl.handle();
+    if (impl.context.assets) const_cast<AssetProvider&>(*impl.context.assets).embedded_asset_setup(handle);
+    if (impl.setup_hook) {
+      auto done = impl.setup_hook(handle);
+      if (!done) {
+        std::fprintf(stderr, "Failed to setup app: %s\n", done.error().message.c_str());
+        std::fflush(stderr);
+        std::exit(1);
+      }
+    }
+  });
+  impl.loop_ended.store(true);
+  impl.loop_running.store(false);
+  if (impl.restart_requested.load()) {
+    if (auto& handler = restart_handler()) {
+      auto done = handler();
+      if (!done) log::error(kTarget, "failed to restart app: {}", done.error().message);
+    }
+    std::fflush(stdout);
+    std::exit(0);
+  }
+  return code;
+}
+
+}  // namespace orbit

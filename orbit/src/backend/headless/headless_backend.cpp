@@ -1,0 +1,520 @@
+#include "headless_backend.h"
+
+#include <chrono>
+#include <future>
+
+namespace orbit::headless {
+
+struct WindowRecord {
+  WindowSnapshot snapshot;
+  WindowDelegate* delegate = nullptr;
+};
+
+struct HeadlessBackend::Shared {
+  mutable std::mutex mutex;
+  std::condition_variable wake;
+  std::deque<std::function<void()>> queue;
+  bool running = false;
+  bool ended = false;
+  bool quit = false;
+  int code = 0;
+  std::thread::id loop_thread;
+
+  std::vector<Monitor> monitors{{0, 0, 1920, 1080, 1.0}};
+  std::optional<std::string> open_error, privileged_error, notification_error;
+  std::vector<NotificationSpec> notifications;
+  std::vector<std::string> opened;
+  std::vector<std::string> privileged;
+  std::vector<MenuItemSpec> app_menu;
+  std::function<void(MenuAction)> on_menu_action;
+
+  // Loop thread only (guarded by `mutex` for snapshot readers).
+  std::map<std::string, WindowRecord> windows;
+  std::map<std::string, TraySnapshot> trays;
+  std::map<std::string, std::function<void(const std::string&)>> tray_handlers;
+};
+
+namespace {
+
+class HeadlessWindow final : public BackendWindow {
+ public:
+  HeadlessWindow(std::shared_ptr<HeadlessBackend::Shared> shared, std::string label)
+      : m_shared(std::move(shared)), m_label(std::move(label)) {}
+  ~HeadlessWindow() override {
+    std::lock_guard lock(m_shared->mutex);
+    if (auto it = m_shared->windows.find(m_label); it != m_shared->windows.end()) {
+      it->second.snapshot.exists = false;
+      it->second.delegate = nullptr;
+    }
+  }
+
+  void show() override { edit([](WindowGeometry& g) { g.visible = true; }); }
+  void hide() override { edit([](WindowGeometry& g) { g.visible = false; g.focused = false; }); }
+  void unminimize() override { edit([](WindowGeometry& g) { g.minimized = false; }); }
+  void set_focus() override { edit([](WindowGeometry& g) { g.focused = true; }); }
+  void set_size(unsigned w, unsigned h) override { edit([=](WindowGeometry& g) { g.width = w; g.height = h; }); }
+  void set_position(int x, int y) override { edit([=](WindowGeometry& g) { g.x = x; g.y = y; }); }
+  void set_maximized(bool m) override { edit([=](WindowGeometry& g) { g.maximized = m; }); }
+  void set_fullscreen(bool f) override { edit([=](WindowGeometry& g) { g.fullscreen = f; }); }
+  void set_decorations(bool d) override { edit([=](WindowGeometry& g) { g.decorated = d; }); }
+
+  void close() override {
+    WindowDelegate* delegate = nullptr;
+    {
+      std::lock_guard lock(m_shared->mutex);
+      auto it = m_shared->windows.find(m_label);
+      if (it == m_shared->windows.end() || !it->second.snapshot.exists) return;
+      it->second.snapshot.exists = false;
+      it->second.snapshot.geometry.visible = false;
+      delegate = std::exchange(it->second.delegate, nullptr);
+    }
+    if (delegate) delegate->on_destroyed();
+  }
+
+  Result<void> navigate(const std::string& url) override {
+    WindowDelegate* delegate = this->delegate();
+    if (!delegate) return Error("the window is gone");
+    // As a web engine does, a programmatic navigation is put to the policy too.
+    if (!delegate->on_navigation(url, true)) return {};
+    {
+      std::lock_guard lock(m_shared->mutex);
+      auto& snap = m_shared->windows.at(m_label).snapshot;
+      snap.url = url;
+      snap.navigations.push_back(url);
+    }
+    delegate->on_page_loaded(url);
+    return {};
+  }
+
+  void set_title(const std::string& title) override {
+    std::lock_guard lock(m_shared->mutex);
+    m_shared->windows.at(m_label).snapshot.title = title;
+  }
+  WindowGeometry geometry() const override {
+    std::lock_guard lock(m_shared->mutex);
+    return m_shared->windows.at(m_label).snapshot.geometry;
+  }
+  std::string title() const override {
+    std::lock_guard lock(m_shared->mutex);
+    return m_shared->windows.at(m_label).snapshot.title;
+  }
+  std::string url() const override {
+    std::lock_guard lock(m_shared->mutex);
+    return m_shared->windows.at(m_label).snapshot.url;
+  }
+  void evaluate_script(const std::string&, std::function<void(Result<std::string>)> done) override {
+    if (done) done(Error("the headless backend runs no scripts"));
+  }
+
+ private:
+  template <typename Fn>
+  void edit(Fn fn) {
+    std::lock_guard lock(m_shared->mutex);
+    auto it = m_shared->windows.find(m_label);
+    if (it != m_shared->windows.end() && it->second.snapshot.exists) fn(it->second.snapshot.geometry);
+  }
+  WindowDelegate* delegate() const {
+    std::lock_guard lock(m_shared->mutex);
+    auto it = m_shared->windows.find(m_label);
+    return it == m_shared->windows.end() ? nullptr : it->second.delegate;
+  }
+  std::shared_ptr<HeadlessBackend::Shared> m_shared;
+  std::string m_label;
+};
+
+class HeadlessTray final : public BackendTray {
+ public:
+  HeadlessTray(std::shared_ptr<HeadlessBackend::Shared> shared, std::string id)
+      : m_shared(std::move(shared)), m_id(std::move(id)) {}
+  Result<void> set_item_text(const std::string& item_id, const std::string& text) override {
+    std::lock_guard lock(m_shared->mutex);
+    auto& texts = m_shared->trays.at(m_id).texts;
+    auto it = texts.find(item_id);
+    if (it == texts.end()) return Error(format("no menu item `{}`", item_id));
+    it->second = text;
+    return {};
+  }
+
+ private:
+  std::shared_ptr<HeadlessBackend::Shared> m_shared;
+  std::string m_id;
+};
+
+void collect_texts(const std::vector<MenuItemSpec>& items, std::map<std::string, std::string>& out) {
+  for (const auto& item : items) {
+    if (item.kind == MenuItemSpec::Kind::Normal) out[item.id] = item.text;
+    collect_texts(item.children, out);
+  }
+}
+
+}  // namespace
+
+HeadlessBackend::HeadlessBackend() : m_shared(std::make_shared<Shared>()) {}
+HeadlessBackend::~HeadlessBackend() = default;
+
+int HeadlessBackend::run(std::function<void()> ready) {
+  {
+    std::lock_guard lock(m_shared->mutex);
+    m_shared->running = true;
+    m_shared->loop_thread = std::this_thread::get_id();
+    m_shared->queue.push_front(std::move(ready));
+  }
+  std::unique_lock lock(m_shared->mutex);
+  while (!m_shared->quit) {
+    m_shared->wake.wait(lock, [&] { return m_shared->quit || !m_shared->queue.empty(); });
+    if (m_shared->quit) break;
+    auto task = std::move(m_shared->queue.front());
+    m_shared->queue.pop_front();
+    lock.unlock();
+    task();
+    lock.lock();
+  }
+  // Tasks queued after the end are dropped: nothing runs after the loop.
+  m_shared->queue.clear();
+  m_shared->running = false;
+  m_shared->ended = true;
+  m_shared->wake.notify_all();
+  return m_shared->code;
+}
+
+void HeadlessBackend::quit(int code) {
+  std::lock_guard lock(m_shared->mutex);
+  if (m_shared->quit) return;
+  m_shared->quit = true;
+  m_shared->code = code;
+  m_shared->wake.notify_all();
+}
+
+void HeadlessBackend::post(std::function<void()> task) {
+  std::lock_guard lock(m_shared->mutex);
+  if (m_shared->ended) return;
+  m_shared->queue.push_back(std::move(task));
+  m_shared->wake.notify_all();
+}
+
+Result<std::unique_ptr<BackendWindow>> HeadlessBackend::create_window(const WindowSpec& spec, WindowDelegate& delegate) {
+  {
+    std::lock_guard lock(m_shared->mutex);
+    WindowRecord record;
+    record.snapshot.spec = spec;
+    record.snapshot.title = spec.title;
+    record.snapshot.url = spec.url;
+    record.snapshot.geometry.width = static_cast<unsigned>(spec.width);
+    record.snapshot.geometry.height = static_cast<unsigned>(spec.height);
+    record.snapshot.geometry.visible = spec.visible;
+    record.snapshot.geometry.focused = spec.visible && spec.focused;
+    record.snapshot.geometry.decorated = spec.decorations;
+    record.delegate = &delegate;
+    m_shared->windows[spec.label] = std::move(record);
+  }
+  return std::unique_ptr<BackendWindow>(std::make_unique<HeadlessWindow>(m_shared, spec.label));
+}
+
+std::vector<Monitor> HeadlessBackend::monitors() {
+  std::lock_guard lock(m_shared->mutex);
+  return m_shared->monitors;
+}
+
+void HeadlessBackend::set_app_menu(const std::vector<MenuItemSpec>& menu, std::function<void(MenuAction)> on_action) {
+  std::lock_guard lock(m_shared->mutex);
+  m_shared->app_menu = menu;
+  m_shared->on_menu_action = std::move(on_action);
+}
+
+Result<std::unique_ptr<BackendTray>> HeadlessBackend::create_tray(const TraySpec& spec,
+                                                                  std::function<void(const std::string& id)> on_item) {
+  if (spec.icon.rgba.size() != static_cast<size_t>(spec.icon.width) * spec.icon.height * 4)
+    return Error("the tray icon's pixels do not match its size");
+  std::lock_guard lock(m_shared->mutex);
+  TraySnapshot snap;
+  snap.spec = spec;
+  collect_texts(spec.menu, snap.texts);
+  m_shared->trays[spec.id] = std::move(snap);
+  m_shared->tray_handlers[spec.id] = std::move(on_item);
+  return std::unique_ptr<BackendTray>(std::make_unique<HeadlessTray>(m_shared, spec.id));
+}
+
+Result<void> HeadlessBackend::show_notification(const NotificationSpec& spec) {
+  std::lock_guard lock(m_shared->mutex);
+  if (m_shared->notification_error) return Error(*m_shared->notification_error);
+  m_shared->notifications.push_back(spec);
+  return {};
+}
+
+Result<void> HeadlessBackend::open_external(const std::string& target) {
+  std::lock_guard lock(m_shared->mutex);
+  if (m_shared->open_error) return Error(*m_shared->open_error);
+  m_shared->opened.push_back(target);
+  return {};
+}
+
+Result<void> HeadlessBackend::run_privileged(const std::string& shell_command) {
+  std::lock_guard lock(m_shared->mutex);
+  m_shared->privileged.push_back(shell_command);
+  if (m_shared->privileged_error) return Error(*m_shared->privileged_error);
+  return {};
+}
+
+void HeadlessBackend::set_monitors(std::vector<Monitor> monitors) {
+  std::lock_guard lock(m_shared->mutex);
+  m_shared->monitors = std::move(monitors);
+}
+void HeadlessBackend::set_open_external_error(std::optional<std::string> error) {
+  std::lock_guard lock(m_shared->mutex);
+  m_shared->open_error = std::move(error);
+}
+void HeadlessBackend::set_privileged_result(std::optional<std::string> error) {
+  std::lock_guard lock(m_shared->mutex);
+  m_shared->privileged_error = std::move(error);
+}
+void HeadlessBackend::set_notification_error(std::optional<std::string> error) {
+  std::lock_guard lock(m_shared->mutex);
+  m_shared->notification_error = std::move(error);
+}
+
+std::vector<NotificationSpec> HeadlessBackend::notifications() const {
+  std::lock_guard lock(m_shared->mutex);
+  return m_shared->notifications;
+}
+std::vector<std::string> HeadlessBackend::opened() const {
+  std::lock_guard lock(m_shared->mutex);
+  return m_shared->opened;
+}
+std::vector<std::string> HeadlessBackend::privileged_commands() const {
+  std::lock_guard lock(m_shared->mutex);
+  return m_shared->privileged;
+}
+std::vector<MenuItemSpec> HeadlessBackend::app_menu() const {
+  std::lock_guard lock(m_shared->mutex);
+  return m_shared->app_menu;
+}
+std::optional<WindowSnapshot> HeadlessBackend::window(const std::string& label) const {
+  std::lock_guard lock(m_shared->mutex);
+  auto it = m_shared->windows.find(label);
+  if (it == m_shared->windows.end()) return std::nullopt;
+  return it->second.snapshot;
+}
+std::optional<TraySnapshot> HeadlessBackend::tray(const std::string& id) const {
+  std::lock_guard lock(m_shared->mutex);
+  auto it = m_shared->trays.find(id);
+  if (it == m_shared->trays.end()) return std::nullopt;
+  return it->second;
+}
+bool HeadlessBackend::running() const {
+  std::lock_guard lock(m_shared->mutex);
+  return m_shared->running;
+}
+
+void HeadlessBackend::on_loop(const std::function<void()>& fn) {
+  {
+    std::lock_guard lock(m_shared->mutex);
+    if (m_shared->loop_thread == std::this_thread::get_id() && m_shared->running) {
+      // Called from the loop itself.
+    } else if (!m_shared->running) {
+      return;
+    } else {
+      goto queue;
+    }
+  }
+  fn();
+  return;
+queue:
+  auto done = std::make_shared<std::promise<void>>();
+  auto future = done->get_future();
+  post([&fn, done] {
+    fn();
+    done->set_value();
+  });
+  // The loop may end before it runs the task; it then drops it.
+  while (future.wait_for(std::chrono::milliseconds(20)) != std::future_status::ready) {
+    std::lock_guard lock(m_shared->mutex);
+    if (m_shared->ended) return;
+  }
+}
+
+bool HeadlessBackend::request_close(const std::string& label) {
+  bool prevented = false;
+  on_loop([&] {
+    WindowDelegate* delegate = nullptr;
+    {
+      std::lock_guard lock(m_shared->mutex);
+      auto it = m_shared->windows.find(label);
+      if (it != m_shared->windows.end()) delegate = it->second.delegate;
+    }
+    if (!delegate) return;
+    delegate->on_close_requested(prevented);
+    if (prevented) return;
+    // Not prevented: the window closes as the window manager would close it.
+    {
+      std::lock_guard lock(m_shared->mutex);
+      auto it = m_shared->windows.find(label);
+      if (it == m_shared->windows.end() || !it->second.delegate) return;
+      it->second.snapshot.exists = false;
+      it->second.snapshot.geometry.visible = false;
+      delegate = std::exchange(it->second.delegate, nullptr);
+    }
+    delegate->on_destroyed();
+  });
+  return prevented;
+}
+
+void HeadlessBackend::menu_action(MenuAction action) {
+  on_loop([&] {
+    std::function<void(MenuAction)> handler;
+    {
+      std::lock_guard lock(m_shared->mutex);
+      handler = m_shared->on_menu_action;
+    }
+    if (handler) handler(action);
+  });
+}
+
+void HeadlessBackend::tray_click(const std::string& tray_id, const std::string& item_id) {
+  on_loop([&] {
+    std::function<void(const std::string&)> handler;
+    {
+      std::lock_guard lock(m_shared->mutex);
+      auto it = m_shared->tray_handlers.find(tray_id);
+      if (it != m_shared->tray_handlers.end()) handler = it->second;
+    }
+    if (handler) handler(item_id);
+  });
+}
+
+bool HeadlessBackend::navigation(const std::string& label, const std::string& url, bool main_frame) {
+  bool allowed = false;
+  on_loop([&] {
+    WindowDelegate* delegate = nullptr;
+    {
+      std::lock_guard lock(m_shared->mutex);
+      auto it = m_shared->windows.find(label);
+      if (it != m_shared->windows.end()) delegate = it->second.delegate;
+    }
+    if (!delegate) return;
+    allowed = delegate->on_navigation(url, main_frame);
+    if (allowed && main_frame) {
+      std::lock_guard lock(m_shared->mutex);
+      auto& snap = m_shared->windows.at(label).snapshot;
+      snap.url = url;
+      snap.navigations.push_back(url);
+    }
+  });
+  return allowed;
+}
+
+AssetResponse HeadlessBackend::scheme_request(const std::string& label, const std::string& url) {
+  auto reply = std::make_shared<std::promise<AssetResponse>>();
+  auto future = reply->get_future();
+  bool asked = false;
+  on_loop([&] {
+    WindowDelegate* delegate = nullptr;
+    std::string scheme;
+    {
+      std::lock_guard lock(m_shared->mutex);
+      auto it = m_shared->windows.find(label);
+      if (it != m_shared->windows.end()) delegate = it->second.delegate;
+    }
+    if (!delegate) return;
+    scheme = url.substr(0, url.find(':'));
+    WebRequest request;
+    request.url = url;
+    asked = true;
+    delegate->on_scheme_request(scheme, std::move(request), [reply](AssetResponse r) { reply->set_value(std::move(r)); });
+  });
+  if (!asked) return AssetResponse{404, {}, {}};
+  return future.get();
+}
+
+std::optional<PageReply> HeadlessBackend::page_call(const std::string& label, const std::string& origin,
+                                                    const std::string& command, InvokeBody body,
+                                                    std::optional<std::string> bridge_key,
+                                                    std::chrono::milliseconds timeout) {
+  auto reply = std::make_shared<std::promise<PageReply>>();
+  auto future = reply->get_future();
+  on_loop([&] {
+    WindowDelegate* delegate = nullptr;
+    std::string key;
+    {
+      std::lock_guard lock(m_shared->mutex);
+      auto it = m_shared->windows.find(label);
+      if (it == m_shared->windows.end()) return;
+      delegate = it->second.delegate;
+      key = it->second.snapshot.spec.bridge_key;
+    }
+    if (!delegate) return;
+    auto parsed = Url::parse(origin);
+    if (!parsed) return;
+    PageCall call{command, bridge_key.value_or(key), *parsed, label, label, std::move(body),
+                  Responder([reply](bool ok, json value) { reply->set_value(PageReply{ok, std::move(value)}); })};
+    delegate->on_page_call(std::move(call));
+  });
+  if (future.wait_for(timeout) != std::future_status::ready) return std::nullopt;
+  return future.get();
+}
+
+void HeadlessBackend::sync() {
+  on_loop([] {});
+}
+
+// ---- Harness ---------------------------------------------------------------------------
+
+Result<std::unique_ptr<Harness>> Harness::start(std::function<void(Builder&)> configure, Context context,
+                                                std::shared_ptr<Runtime> runtime) {
+  std::unique_ptr<Harness> harness(new Harness());
+  Harness* h = harness.get();
+  std::promise<Result<void>> built;
+  auto built_future = built.get_future();
+  h->m_thread = std::thread([h, &built, configure = std::move(configure), context = std::move(context),
+                             runtime = std::move(runtime)]() mutable {
+    auto backend = std::make_unique<HeadlessBackend>();
+    h->m_backend = backend.get();
+    Builder builder(std::move(backend));
+    if (runtime) builder.runtime(std::move(runtime));
+    configure(builder);
+    auto app = builder.build(std::move(context));
+    if (!app) {
+      built.set_value(std::move(app).error());
+      return;
+    }
+    h->m_app.emplace(*app);
+    built.set_value(Result<void>());
+    int code = orbit::run(*h->m_app);
+    std::lock_guard lock(h->m_mutex);
+    h->m_ended = true;
+    h->m_code = code;
+    h->m_changed.notify_all();
+  });
+  auto done = built_future.get();
+  if (!done) {
+    harness->m_thread.join();
+    return std::move(done).error();
+  }
+  // Wait until the loop runs, so that driver calls go through it.
+  while (!h->m_backend->running()) {
+    std::lock_guard lock(h->m_mutex);
+    if (h->m_ended) break;
+    std::this_thread::yield();
+  }
+  h->m_backend->sync();
+  return harness;
+}
+
+std::optional<int> Harness::wait_exit(std::chrono::milliseconds timeout) {
+  std::unique_lock lock(m_mutex);
+  if (!m_changed.wait_for(lock, timeout, [&] { return m_ended; })) return std::nullopt;
+  return m_code;
+}
+
+Harness::~Harness() {
+  if (m_app) {
+    bool ended;
+    {
+      std::lock_guard lock(m_mutex);
+      ended = m_ended;
+    }
+    if (!ended) m_app->exit(0);
+  }
+  if (m_thread.joinable()) m_thread.join();
+}
+
+}  // namespace orbit::headless

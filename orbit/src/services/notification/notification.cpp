@@ -1,0 +1,65 @@
+#include "orbit/services/notification.h"
+
+#include "orbit/log.h"
+
+namespace orbit {
+
+namespace {
+
+constexpr std::string_view kTarget = "orbit_notification";
+
+// Replaces the page's Notification object with one that sends the plug-in's "notify"
+// command. The gate decides whether a page may use it; a refused call is not awaited.
+std::string page_script(bool windows) {
+  return std::string(R"JS((function () {
+  if (!window.__ORBIT__) return;
+  var isWindows = )JS") + (windows ? "true" : "false") + R"JS(;
+  function send(options) {
+    try { window.__ORBIT__.core.invoke("plugin:notification|notify", { options: options }).catch(function () {}); } catch (e) {}
+  }
+  function OrbitNotification(title, options) {
+    options = options || {};
+    send({ title: String(title), body: options.body === undefined ? undefined : String(options.body) });
+  }
+  OrbitNotification.permission = "default";
+  OrbitNotification.requestPermission = function () {
+    return window.__ORBIT__.core.invoke("plugin:notification|request_permission", {});
+  };
+  Object.defineProperty(window.__ORBIT__, "notification", {
+    value: Object.freeze({ sendNotification: function (o) { send(typeof o === "string" ? { title: o } : o); }, isWindows: isWindows }),
+    enumerable: false, writable: false, configurable: false
+  });
+  window.Notification = OrbitNotification;
+})();
+)JS";
+}
+
+class NotificationService final : public Plugin {
+ public:
+  explicit NotificationService(NotificationOptions options) : m_options(options) {}
+  std::string_view name() const override { return "notification"; }
+  std::vector<std::string> page_scripts() const override { return {page_script(m_options.windows)}; }
+
+ private:
+  NotificationOptions m_options;
+};
+
+}  // namespace
+
+std::unique_ptr<Plugin> notification_service(NotificationOptions options) {
+  return std::make_unique<NotificationService>(options);
+}
+
+void show_notification(const App& app, std::string title, std::string body) {
+  NotificationSpec spec;
+  spec.app_identifier = app.context().config.identifier;
+  spec.title = std::move(title);
+  spec.body = std::move(body);
+  Backend* backend = &app.backend();
+  app.runtime().spawn([backend, spec = std::move(spec)] {
+    auto shown = backend->show_notification(spec);
+    if (!shown) log::debug(kTarget, "notification not delivered: {}", shown.error().message);
+  });
+}
+
+}  // namespace orbit
