@@ -1,0 +1,160 @@
+#include "orbit/glob.h"
+
+#include <optional>
+
+#include "orbit/format.h"
+
+namespace orbit {
+namespace {
+
+// Reads one UTF-8 scalar value at `pos` and advances it; nothing for a malformed sequence.
+std::optional<char32_t> next_scalar(std::string_view text, size_t& pos) {
+  const auto byte = [&](size_t i) { return static_cast<unsigned char>(text[i]); };
+  const unsigned char lead = byte(pos);
+  if (lead < 0x80) {
+    ++pos;
+    return lead;
+  }
+  size_t length = 0;
+  char32_t value = 0;
+  char32_t minimum = 0;
+  if ((lead & 0xE0) == 0xC0) {
+    length = 2, value = lead & 0x1F, minimum = 0x80;
+  } else if ((lead & 0xF0) == 0xE0) {
+    length = 3, value = lead & 0x0F, minimum = 0x800;
+  } else if ((lead & 0xF8) == 0xF0) {
+    length = 4, value = lead & 0x07, minimum = 0x10000;
+  } else {
+    return std::nullopt;
+  }
+  if (pos + length > text.size()) return std::nullopt;
+  for (size_t i = 1; i < length; ++i) {
+    const unsigned char continuation = byte(pos + i);
+    if ((continuation & 0xC0) != 0x80) return std::nullopt;
+    value = (value << 6) | (continuation & 0x3F);
+  }
+  if (value < minimum || value > 0x10FFFF || (value >= 0xD800 && value <= 0xDFFF)) return std::nullopt;
+  pos += length;
+  return value;
+}
+
+bool decode(std::string_view text, std::u32string& out) {
+  out.clear();
+  for (size_t pos = 0; pos < text.size();) {
+    const auto scalar = next_scalar(text, pos);
+    if (!scalar) return false;
+    out.push_back(*scalar);
+  }
+  return true;
+}
+
+bool element_matches(const Glob::Element& element, char32_t c) {
+  switch (element.kind) {
+    case Glob::Kind::Literal:
+      return element.literal == c;
+    case Glob::Kind::AnyOne:
+      return true;
+    case Glob::Kind::Set: {
+      bool inside = false;
+      for (const auto& range : element.ranges) {
+        if (c >= range.first && c <= range.last) {
+          inside = true;
+          break;
+        }
+      }
+      return inside != element.negated;
+    }
+    case Glob::Kind::AnyRun:
+      break;
+  }
+  return false;
+}
+
+}  // namespace
+
+Result<Glob> Glob::compile(std::string_view pattern) {
+  std::u32string chars;
+  if (!decode(pattern, chars)) return make_error(orbit::format("glob pattern \"{}\" is not UTF-8", pattern));
+
+  Glob glob;
+  glob.m_pattern = std::string(pattern);
+  for (size_t i = 0; i < chars.size(); ++i) {
+    Element element;
+    const char32_t c = chars[i];
+    if (c == U'*') {
+      // A run of stars means the same as one and would only slow the matcher down.
+      if (!glob.m_elements.empty() && glob.m_elements.back().kind == Kind::AnyRun) continue;
+      element.kind = Kind::AnyRun;
+    } else if (c == U'?') {
+      element.kind = Kind::AnyOne;
+    } else if (c == U'\\') {
+      if (i + 1 == chars.size()) return make_error(orbit::format("glob pattern \"{}\" ends with \"\\\"", pattern));
+      element.literal = chars[++i];
+    } else if (c == U'[') {
+      element.kind = Kind::Set;
+      size_t j = i + 1;
+      if (j < chars.size() && (chars[j] == U'!' || chars[j] == U'^')) {
+        element.negated = true;
+        ++j;
+      }
+      // As in fnmatch, a "]" right after the opening bracket is a member, not the end.
+      bool first = true;
+      bool closed = false;
+      while (j < chars.size()) {
+        char32_t low = chars[j];
+        if (low == U']' && !first) {
+          closed = true;
+          break;
+        }
+        first = false;
+        if (low == U'\\' && j + 1 < chars.size()) low = chars[++j];
+        char32_t high = low;
+        if (j + 2 < chars.size() && chars[j + 1] == U'-' && chars[j + 2] != U']') {
+          j += 2;
+          high = chars[j];
+          if (high == U'\\' && j + 1 < chars.size()) high = chars[++j];
+          if (high < low) return make_error(orbit::format("glob pattern \"{}\" has a reversed range", pattern));
+        }
+        element.ranges.push_back({low, high});
+        ++j;
+      }
+      if (!closed) return make_error(orbit::format("glob pattern \"{}\" has a \"[\" without \"]\"", pattern));
+      i = j;
+    } else {
+      element.literal = c;
+    }
+    glob.m_elements.push_back(std::move(element));
+  }
+  return glob;
+}
+
+bool Glob::matches(std::string_view label) const {
+  std::u32string text;
+  if (!decode(label, text)) return false;
+
+  // Greedy matching with one backtrack point: when a later element fails, the most recent
+  // "*" takes one more character. Earlier stars never need to be revisited, so this stays
+  // linear in practice and never recurses.
+  size_t p = 0;
+  size_t t = 0;
+  std::optional<size_t> star;
+  size_t star_text = 0;
+  while (t < text.size()) {
+    if (p < m_elements.size() && m_elements[p].kind == Kind::AnyRun) {
+      star = p++;
+      star_text = t;
+    } else if (p < m_elements.size() && element_matches(m_elements[p], text[t])) {
+      ++p;
+      ++t;
+    } else if (star) {
+      p = *star + 1;
+      t = ++star_text;
+    } else {
+      return false;
+    }
+  }
+  while (p < m_elements.size() && m_elements[p].kind == Kind::AnyRun) ++p;
+  return p == m_elements.size();
+}
+
+}  // namespace orbit
