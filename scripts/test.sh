@@ -1,0 +1,29 @@
+#!/usr/bin/env bash
+# Installs the dependencies, builds everything and runs every test: once in a normal build
+# (unit, integration and end-to-end tests, the real window under Xvfb), then the unit and
+# integration tests once more under AddressSanitizer and UndefinedBehaviorSanitizer.
+set -euo pipefail
+cd "$(dirname "$0")/.."
+
+./scripts/install-deps.sh
+
+jobs=$(nproc)
+cmake -S . -B build -G Ninja -DHALVENOR_WERROR=ON
+cmake --build build -j"$jobs"
+
+# Real-window tests need a display and a session bus; start private ones when missing.
+run_with_display() {
+  if [ -n "${DISPLAY:-}" ] && [ -n "${DBUS_SESSION_BUS_ADDRESS:-}" ]; then
+    "$@"
+  else
+    xvfb-run -a -s "-screen 0 1920x1080x24" dbus-run-session -- "$@"
+  fi
+}
+
+run_with_display ctest --test-dir build --output-on-failure -j"$jobs"
+
+cmake -S . -B build-sanitize -G Ninja -DHALVENOR_WERROR=ON -DHALVENOR_SANITIZE=ON -DHALVENOR_BUILD_BENCH=OFF \
+  -DCMAKE_BUILD_TYPE=Debug
+cmake --build build-sanitize -j"$jobs"
+ASAN_OPTIONS=detect_leaks=0 UBSAN_OPTIONS=print_stacktrace=1 \
+  run_with_display ctest --test-dir build-sanitize --output-on-failure -j"$jobs" -L "unit|integration"
