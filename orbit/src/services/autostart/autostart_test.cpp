@@ -1,0 +1,188 @@
+#include "orbit/services/autostart.h"
+
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+
+#include <gtest/gtest.h>
+
+namespace fs = std::filesystem;
+
+namespace {
+
+class TempDir {
+ public:
+  TempDir() {
+    char tmpl[] = "/tmp/orbit-autostart-test-XXXXXX";
+    m_path = ::mkdtemp(tmpl);
+  }
+  ~TempDir() {
+    std::error_code ec;
+    fs::remove_all(m_path, ec);
+  }
+  const fs::path& path() const { return m_path; }
+
+ private:
+  fs::path m_path;
+};
+
+std::string read_file(const fs::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::stringstream s;
+  s << in.rdbuf();
+  return s.str();
+}
+
+// An Autostart as the service builds it, with HOME read at each call.
+orbit::Autostart make(const std::string& name, orbit::Result<std::string> program) {
+  return orbit::Autostart(name, std::move(program), {}, [] { return orbit::PathResolver("id").launch_agents_dir(); });
+}
+
+class AutostartTest : public testing::Test {
+ protected:
+  void SetUp() override {
+    const char* old = std::getenv("HOME");
+    m_saved = old ? std::optional<std::string>(old) : std::nullopt;
+    ::setenv("HOME", m_home.path().c_str(), 1);
+    fs::create_directories(m_home.path() / "Library");
+  }
+  void TearDown() override {
+    if (m_saved)
+      ::setenv("HOME", m_saved->c_str(), 1);
+    else
+      ::unsetenv("HOME");
+  }
+  fs::path agent() const { return m_home.path() / "Library" / "LaunchAgents" / "Halvenor.plist"; }
+
+  TempDir m_home;
+  std::optional<std::string> m_saved;
+};
+
+TEST(LaunchAgentPlist, ExactContent) {
+  EXPECT_EQ(orbit::launch_agent_plist("Halvenor", {"/opt/Halvenor/bin/halvenor-desktop"}),
+            "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n"
+            "<!DOCTYPE plist PUBLIC \"-//Apple//DTD PLIST 1.0//EN\" "
+            "\"http://www.apple.com/DTDs/PropertyList-1.0.dtd\">\n"
+            "<plist version=\"1.0\">\n"
+            "  <dict>\n"
+            "  <key>Label</key>\n"
+            "  <string>Halvenor</string>\n"
+            "  <key>ProgramArguments</key>\n"
+            "  <array><string>/opt/Halvenor/bin/halvenor-desktop</string></array>\n"
+            "  <key>RunAtLoad</key>\n"
+            "  <true/>\n"
+            "  </dict>\n"
+            "</plist>");
+  std::string escaped = orbit::launch_agent_plist("A&B<C>", {"/x/R&D <1>", "--flag", "\"q\""});
+  EXPECT_NE(escaped.find("  <string>A&amp;B&lt;C></string>\n"), std::string::npos);
+  EXPECT_NE(escaped.find("  <array><string>/x/R&amp;D &lt;1></string><string>--flag</string>"
+                         "<string>\"q\"</string></array>\n"),
+            std::string::npos);
+}
+
+TEST_F(AutostartTest, EnableDisableAndIsEnabledAreRepeatable) {
+  fs::path program = m_home.path() / "R&D" / "halvenor";
+  fs::create_directories(program.parent_path());
+  std::ofstream(program) << "#!/bin/sh\n";
+  auto autostart = make("Halvenor", program.string());
+  EXPECT_FALSE(*autostart.is_enabled());
+  ASSERT_TRUE(autostart.enable());
+  std::string first = read_file(agent());
+  ASSERT_TRUE(autostart.enable());
+  EXPECT_EQ(read_file(agent()), first);
+  EXPECT_EQ(first, orbit::launch_agent_plist("Halvenor", {program.string()}));
+  EXPECT_NE(first.find("R&amp;D"), std::string::npos);
+  EXPECT_TRUE(*autostart.is_enabled());
+  ASSERT_TRUE(autostart.disable());
+  EXPECT_FALSE(fs::exists(agent()));
+  ASSERT_TRUE(autostart.disable());
+  EXPECT_FALSE(*autostart.is_enabled());
+}
+
+TEST_F(AutostartTest, FolderRules) {
+  auto autostart = make("Halvenor", std::string("/bin/sh"));
+  // LaunchAgents missing, Library present: created.
+  ASSERT_TRUE(autostart.enable());
+  EXPECT_TRUE(fs::exists(agent()));
+  // Library missing too: the parents are not made.
+  fs::remove_all(m_home.path() / "Library");
+  auto failed = autostart.enable();
+  ASSERT_FALSE(failed);
+  EXPECT_EQ(failed.error().message, "No such file or directory");
+  EXPECT_FALSE(fs::exists(m_home.path() / "Library"));
+  // Disabling with nothing there succeeds.
+  EXPECT_TRUE(autostart.disable());
+}
+
+TEST_F(AutostartTest, ProgramPathErrors) {
+  struct Case {
+    orbit::Result<std::string> program;
+    std::string error;
+  };
+  Case cases[] = {
+      {std::string("/no/such/program"), "app path doesn't exist: /no/such/program"},
+      {std::string("bin/sh"), "app path doesn't exist: bin/sh"},
+      {orbit::Error("No such file or directory"), "No such file or directory"},
+  };
+  for (auto& c : cases) {
+    auto failed = make("Halvenor", c.program).enable();
+    ASSERT_FALSE(failed);
+    EXPECT_EQ(failed.error().message, c.error);
+  }
+  // A relative path that exists from the working directory is refused as not absolute.
+  fs::path cwd = fs::current_path();
+  fs::current_path("/");
+  auto relative = make("Halvenor", std::string("bin/sh")).enable();
+  fs::current_path(cwd);
+  ASSERT_FALSE(relative);
+  EXPECT_EQ(relative.error().message, "app path is not absolute: bin/sh");
+  EXPECT_FALSE(fs::exists(agent()));
+}
+
+TEST_F(AutostartTest, HomeFromTheEnvironmentAtEachCall) {
+  TempDir other;
+  fs::create_directories(other.path() / "Library");
+  auto autostart = make("Halvenor", std::string("/bin/sh"));
+  ::setenv("HOME", other.path().c_str(), 1);
+  ASSERT_TRUE(autostart.enable());
+  EXPECT_TRUE(fs::exists(other.path() / "Library" / "LaunchAgents" / "Halvenor.plist"));
+  EXPECT_FALSE(fs::exists(agent()));
+}
+
+// The program started through a symbolic link names the resolved executable.
+TEST_F(AutostartTest, ThroughASymbolicLinkTheResolvedPathIsWritten) {
+  if (const char* child = std::getenv("ORBIT_AUTOSTART_CHILD")) {
+    auto program = orbit::current_executable();
+    ASSERT_TRUE(program);
+    fs::path parent_home = child;
+    auto autostart = orbit::Autostart("Halvenor", program->string(), {}, [parent_home] {
+      return orbit::Result<fs::path>(parent_home / "Library" / "LaunchAgents");
+    });
+    std::_Exit(autostart.enable() ? 0 : 3);
+  }
+  fs::path self = fs::canonical("/proc/self/exe");
+  fs::path link = m_home.path() / "linked-test";
+  fs::create_symlink(self, link);
+  pid_t pid = ::fork();
+  ASSERT_GE(pid, 0);
+  if (pid == 0) {
+    ::setenv("ORBIT_AUTOSTART_CHILD", m_home.path().c_str(), 1);
+    ::execl(link.c_str(), link.c_str(), "--gtest_filter=AutostartTest.ThroughASymbolicLinkTheResolvedPathIsWritten",
+            static_cast<char*>(nullptr));
+    ::_exit(127);
+  }
+  int status = 0;
+  ::waitpid(pid, &status, 0);
+  ASSERT_TRUE(WIFEXITED(status));
+  ASSERT_EQ(WEXITSTATUS(status), 0);
+  std::string content = read_file(agent());
+  EXPECT_NE(content.find("<array><string>" + self.string() + "</string></array>"), std::string::npos) << content;
+  EXPECT_EQ(content.find(link.string()), std::string::npos);
+}
+
+}  // namespace
