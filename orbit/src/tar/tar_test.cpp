@@ -293,7 +293,7 @@ TEST_F(TarTest, RefusesBrokenPackages) {
   } cases[] = {
       {"truncated gzip", package.substr(0, package.size() / 2), "failed to read package entry \"App/Contents/MacOS/app\": "},
       {"truncated header", package.substr(0, 40), "failed to read the package: "},
-      {"not gzip", std::string("PK\x03\x04 this is a zip file, not a tarball", 40), "failed to read the package: "},
+      {"not gzip", std::string("PK\x03\x04 this is a zip file, not a tarball"), "failed to read the package: "},
       {"empty", std::string(), "failed to read the package: "},
   };
   for (const auto& c : cases) {
