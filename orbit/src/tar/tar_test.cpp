@@ -207,6 +207,17 @@ TEST_F(TarTest, StripsAsManyComponentsAsAsked) {
   EXPECT_EQ(listing(m_dest / "two"), (std::set<std::string>{"c.txt"}));
 }
 
+// The caller's own path may run through links (temporary folders below a linked /var or
+// /tmp); only what lies below the extraction folder is held to the rules.
+TEST_F(TarTest, AcceptsDestReachedThroughALink) {
+  fs::create_symlink(m_dest, m_root / "linked");
+  auto result = extract_tar_gz(bytes_of(make_tar_gz({file("App/Contents/Info.plist", "x")})), m_root / "linked");
+  ASSERT_TRUE(result.ok()) << result.error().text();
+  EXPECT_EQ(read_file(m_dest / "Contents/Info.plist"), "x");
+  fs::remove(m_root / "linked");
+  expect_nothing_outside();
+}
+
 TEST_F(TarTest, RefusesUnsafeEntries) {
   std::string outside = m_outside.string();
   struct Case {
