@@ -24,6 +24,10 @@ enum class UrlState {
 
 // A parsed URL record. Accessors follow the URL Standard's API (the `URL` interface):
 // protocol() is "scheme:", search() is "" or "?query", hash() is "" or "#fragment".
+//
+// A Url is a plain value: copies are independent, and one object may be used from one
+// thread at a time (const accessors from several). Input is UTF-8; ill-formed sequences are
+// read as U+FFFD, as a browser reads a string of scalar values.
 class Url {
  public:
   // Parses `input` against an optional base. The error text names the cause, e.g.
@@ -50,9 +54,20 @@ class Url {
   bool has_opaque_path() const { return m_opaque_path.has_value(); }
   const std::vector<std::string>& path_segments() const { return m_path; }
   bool is_special() const;
+  bool includes_credentials() const;
+  // True when the host is missing or empty or the scheme is "file"; the username, password
+  // and port setters then do nothing.
+  bool cannot_have_credentials_or_port() const;
+  // The serialisation, optionally without the fragment.
+  std::string serialize(bool exclude_fragment) const;
 
-  // The URL API setters (each runs the basic parser with its state override; failures
-  // leave the URL unchanged, as the standard says).
+  bool operator==(const Url&) const = default;
+
+  // The URL API setters (each runs the basic parser with its state override). Like the
+  // standard's setters they report nothing: on failure the URL keeps what the parser had
+  // not yet changed, which for the host setter with a bad port means the new host stays.
+  // set_href is the exception and replaces the whole URL only when `value` parses.
+  [[nodiscard]] Result<void> set_href(std::string_view value);
   void set_protocol(std::string_view value);
   void set_username(std::string_view value);
   void set_password(std::string_view value);
@@ -63,12 +78,32 @@ class Url {
   void set_search(std::string_view value);
   void set_hash(std::string_view value);
 
+  // The standard's "set the username" and "set the password": percent-encode `value` with
+  // the userinfo set, without the setters' check that the URL can carry credentials. The
+  // URL pattern matcher canonicalises user names and passwords on a host-less URL with these.
+  void assign_username(std::string_view value);
+  void assign_password(std::string_view value);
+  // Leaves the URL with a path of no segments (not an opaque path), the path of a new URL
+  // record, so that the path start state override builds a path from nothing.
+  void clear_path() {
+    m_path.clear();
+    m_opaque_path.reset();
+  }
+
   // The basic URL parser with `url` as the URL to change and `state` as state override.
-  // Returns an error when the parser returns failure (the URL pattern matcher needs to know).
+  // Returns an error when the parser returns failure (the URL pattern matcher needs to know);
+  // a plain "return" of the standard (for example a scheme change between special and
+  // non-special) is success with `url` unchanged. Tabs and newlines are removed from
+  // `input` first; leading and trailing spaces are kept, as the standard says. The URL
+  // pattern matcher's states: SchemeStart (input "scheme:"), Hostname, Port (set the scheme
+  // first, for the default port), PathStart, OpaquePath (on a URL whose opaque path is
+  // set), Query and Fragment (on a URL whose query or fragment is set to "").
   static Result<void> parse_with_override(std::string_view input, Url& url, UrlState state);
 
  private:
   friend class UrlParser;
+  void strip_trailing_spaces_from_opaque_path();
+
   std::string m_scheme;
   std::string m_username;
   std::string m_password;
@@ -85,7 +120,8 @@ class Url {
 std::optional<uint16_t> default_port(std::string_view scheme);
 bool is_special_scheme(std::string_view scheme);
 
-// Percent-decodes bytes ("%41" -> "A"); invalid escapes stay as written.
+// Percent-decodes bytes ("%41" -> "A"); invalid escapes stay as written. The result may
+// hold any byte, ill-formed UTF-8 included.
 std::string percent_decode(std::string_view input);
 
 }  // namespace orbit
