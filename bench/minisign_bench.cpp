@@ -107,40 +107,36 @@ double median(std::vector<double> v) {
   return v[v.size() / 2];
 }
 
-void BM_verify_minisign(benchmark::State& state) {
-  Fixture& f = fixture();
-  if (!f.ready) return state.SkipWithError("the minisign tool could not make a key pair and signature");
-  for (auto _ : state) {
-    auto start = Clock::now();
-    auto result = orbit::verify_minisign(f.package, f.pubkey_base64, f.signature_base64);
-    double seconds = std::chrono::duration<double>(Clock::now() - start).count();
-    if (!result) return state.SkipWithError(result.error().text().c_str());
-    state.SetIterationTime(seconds);
-    f.ours.push_back(seconds);
-  }
-  state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * kPackageSize));
-}
-
-void BM_minisign_tool(benchmark::State& state) {
+// Each iteration verifies with verify_minisign and then with the tool, so that both see the
+// same load on the machine; the iteration time is verify_minisign's.
+void BM_verify_minisign_vs_tool(benchmark::State& state) {
   Fixture& f = fixture();
   if (!f.ready) return state.SkipWithError("the minisign tool could not make a key pair and signature");
   std::vector<std::string> argv = {"minisign", "-V", "-q", "-p", (f.dir / "key.pub").string(),
                                    "-m", (f.dir / "package.tar.gz").string(), "-x",
                                    (f.dir / "package.tar.gz.sig").string()};
-  run(argv);  // brings the file into the page cache
+  if (run(argv) != 0) return state.SkipWithError("minisign -V failed");  // also fills the page cache
   for (auto _ : state) {
     auto start = Clock::now();
+    auto result = orbit::verify_minisign(f.package, f.pubkey_base64, f.signature_base64);
+    double ours = std::chrono::duration<double>(Clock::now() - start).count();
+    if (!result) return state.SkipWithError(result.error().text().c_str());
+
+    start = Clock::now();
     int rc = run(argv);
-    double seconds = std::chrono::duration<double>(Clock::now() - start).count();
+    double tool = std::chrono::duration<double>(Clock::now() - start).count();
     if (rc != 0) return state.SkipWithError("minisign -V failed");
-    state.SetIterationTime(seconds);
-    f.tool.push_back(seconds);
+
+    state.SetIterationTime(ours);
+    f.ours.push_back(ours);
+    f.tool.push_back(tool);
   }
   state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * kPackageSize));
+  state.counters["minisign_ms"] = median(f.tool) * 1e3;
+  state.counters["ratio"] = median(f.ours) / median(f.tool);
 }
 
-BENCHMARK(BM_verify_minisign)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(10);
-BENCHMARK(BM_minisign_tool)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(10);
+BENCHMARK(BM_verify_minisign_vs_tool)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(10);
 
 }  // namespace
 

@@ -138,41 +138,38 @@ std::span<const uint8_t> bytes_of(const std::string& s) {
   return {reinterpret_cast<const uint8_t*>(s.data()), s.size()};
 }
 
-void BM_extract_tar_gz(benchmark::State& state) {
+// Each iteration extracts with extract_tar_gz and then with bsdtar, so that both see the
+// same load on the machine; the iteration time is extract_tar_gz's.
+void BM_extract_tar_gz_vs_bsdtar(benchmark::State& state) {
   Fixture& f = fixture();
   if (!f.ready) return state.SkipWithError("bsdtar could not make the package");
+  const std::string package_path = (f.dir / "package.tar.gz").string();
   for (auto _ : state) {
     fs::path dest = f.fresh_dest();
     reset_peak_rss();
     auto start = Clock::now();
     auto result = orbit::extract_tar_gz(bytes_of(f.package), dest);
-    double seconds = std::chrono::duration<double>(Clock::now() - start).count();
+    double ours = std::chrono::duration<double>(Clock::now() - start).count();
     f.ours_peak_kib = std::max(f.ours_peak_kib, peak_rss_kib());
     if (!result) return state.SkipWithError(result.error().text().c_str());
-    state.SetIterationTime(seconds);
-    f.ours.push_back(seconds);
-  }
-  state.counters["package_MB"] = static_cast<double>(f.package.size()) / 1e6;
-}
 
-void BM_bsdtar(benchmark::State& state) {
-  Fixture& f = fixture();
-  if (!f.ready) return state.SkipWithError("bsdtar could not make the package");
-  for (auto _ : state) {
-    fs::path dest = f.fresh_dest();
-    auto start = Clock::now();
-    auto [rc, peak] = run({"bsdtar", "-xzf", (f.dir / "package.tar.gz").string(), "-C", dest.string(),
-                           "--strip-components", "1"});
-    double seconds = std::chrono::duration<double>(Clock::now() - start).count();
+    dest = f.fresh_dest();
+    start = Clock::now();
+    auto [rc, peak] = run({"bsdtar", "-xzf", package_path, "-C", dest.string(), "--strip-components", "1"});
+    double tool = std::chrono::duration<double>(Clock::now() - start).count();
     if (rc != 0) return state.SkipWithError("bsdtar -xzf failed");
     f.tool_peak_kib = std::max(f.tool_peak_kib, peak);
-    state.SetIterationTime(seconds);
-    f.tool.push_back(seconds);
+
+    state.SetIterationTime(ours);
+    f.ours.push_back(ours);
+    f.tool.push_back(tool);
   }
+  state.counters["package_MB"] = static_cast<double>(f.package.size()) / 1e6;
+  state.counters["bsdtar_ms"] = median(f.tool) * 1e3;
+  state.counters["ratio"] = median(f.ours) / median(f.tool);
 }
 
-BENCHMARK(BM_extract_tar_gz)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(8);
-BENCHMARK(BM_bsdtar)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(8);
+BENCHMARK(BM_extract_tar_gz_vs_bsdtar)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(8);
 
 }  // namespace
 
