@@ -1,7 +1,9 @@
 // Safe extraction of a gzip-compressed tar archive held in memory.
 //
 // Thread-safety: may be called from any thread; two calls must not extract into the same
-// folder at the same time.
+// folder at the same time. libarchive's disk writer reads the process umask by setting it
+// and restoring it at once, so a file another thread creates at that instant may miss the
+// umask.
 #pragma once
 
 #include <cstdint>

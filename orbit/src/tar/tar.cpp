@@ -77,6 +77,7 @@ Kind kind_of(const fs::path& path) {
   return Kind::Other;
 }
 
+// One extraction into one folder, used by one thread from start to end.
 class Extractor {
  public:
   Extractor(fs::path dest, unsigned strip) : m_dest(std::move(dest)), m_strip(strip) {}
