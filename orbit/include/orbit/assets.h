@@ -53,11 +53,32 @@ struct AssetResponse {
   }
 };
 
-// Answers one request of a web view on the local page scheme. Reads only the address.
+// Answers one request of a web view on the local page scheme. Reads only the address: the
+// method, headers and body of a request never change the reply.
+//
+// The path after the 17-byte local origin is normalised (one trailing "/" dropped,
+// percent-decoded, one leading "/" dropped, empty meaning "index.html") and looked up as
+// p, p + ".html", p + "/index.html" and finally "/index.html". The reply carries
+// `extra_headers`, then "Access-Control-Allow-Origin" with `window_origin`, then
+// "Content-Type". When not even "/index.html" yields bytes, the reply is status 500 with the
+// body "asset not found: " + p.
+//
+// Pure apart from log records; any thread, at the same time as other requests.
 AssetResponse local_asset_response(std::string_view address, std::string_view window_origin,
-                                   const AssetProvider& assets);
+                                   const AssetProvider& assets, std::span<const HttpHeader> extra_headers = {});
 
-// The origin text of a start address: "null" for data:, else scheme://host[:port].
+// The origin text of a start address: "null" for the scheme "data" and for an address that
+// does not parse, else scheme "://" host, and ":" port when the address carries a port that
+// is not its scheme's default. Pure; any thread.
 std::string window_origin_of(std::string_view start_address);
+
+// The content type that the local page origin serves for the normalised path `path` and the
+// body `body` (file signature first, the extension table after it).
+std::string_view asset_content_type(std::string_view path, std::span<const uint8_t> body);
+
+// The file-signature detector: the type of the first signature that matches the leading
+// bytes of `body`, or none. Knows images, fonts, archives, audio and video containers, and
+// HTML, XML and shell-script text.
+std::optional<std::string_view> sniff_content_type(std::span<const uint8_t> body);
 
 }  // namespace orbit

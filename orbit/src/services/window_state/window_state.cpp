@@ -1,0 +1,287 @@
+#include "orbit/services/window_state.h"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <fstream>
+#include <limits>
+#include <sstream>
+
+#include "orbit/json.h"
+#include "orbit/log.h"
+
+namespace orbit {
+namespace window_state {
+
+namespace {
+
+template <typename T>
+bool read_number(const json& entry, const char* name, T& out) {
+  auto it = entry.find(name);
+  if (it == entry.end()) return true;
+  if (!it->is_number_integer()) return false;
+  if (it->is_number_unsigned()) {
+    auto v = it->get<uint64_t>();
+    if (v > static_cast<uint64_t>(std::numeric_limits<T>::max())) return false;
+    out = static_cast<T>(v);
+    return true;
+  }
+  auto v = it->get<int64_t>();
+  if (v < static_cast<int64_t>(std::numeric_limits<T>::min()) || v > static_cast<int64_t>(std::numeric_limits<T>::max()))
+    return false;
+  out = static_cast<T>(v);
+  return true;
+}
+
+bool read_bool(const json& entry, const char* name, bool& out) {
+  auto it = entry.find(name);
+  if (it == entry.end()) return true;
+  if (!it->is_boolean()) return false;
+  out = it->get<bool>();
+  return true;
+}
+
+std::optional<WindowState> parse_entry(const json& entry) {
+  if (!entry.is_object()) return std::nullopt;
+  WindowState s;
+  bool ok = read_number(entry, "width", s.width) && read_number(entry, "height", s.height) &&
+            read_number(entry, "x", s.x) && read_number(entry, "y", s.y) && read_number(entry, "prev_x", s.prev_x) &&
+            read_number(entry, "prev_y", s.prev_y) && read_bool(entry, "maximized", s.maximized) &&
+            read_bool(entry, "visible", s.visible) && read_bool(entry, "decorated", s.decorated) &&
+            read_bool(entry, "fullscreen", s.fullscreen);
+  if (!ok) return std::nullopt;
+  return s;
+}
+
+std::string errno_text(const char* what) { return orbit::format("{}: {}", what, std::strerror(errno)); }
+
+}  // namespace
+
+WindowState* find(StateMap& states, std::string_view label) {
+  for (auto& [l, s] : states)
+    if (l == label) return &s;
+  return nullptr;
+}
+
+const WindowState* find(const StateMap& states, std::string_view label) {
+  for (const auto& [l, s] : states)
+    if (l == label) return &s;
+  return nullptr;
+}
+
+StateMap parse(std::string_view text) {
+  StateMap states;
+  // Parsing without exceptions: a damaged file is simply no file.
+  ordered_json doc = ordered_json::parse(text.begin(), text.end(), nullptr, false);
+  if (doc.is_discarded() || !doc.is_object()) return states;
+  for (const auto& [label, entry] : doc.items()) {
+    auto state = parse_entry(json(entry));
+    if (state && !find(states, label)) states.emplace_back(label, *state);
+  }
+  return states;
+}
+
+std::string serialise(const StateMap& states) {
+  ordered_json doc = ordered_json::object();
+  for (const auto& [label, s] : states) {
+    ordered_json entry = ordered_json::object();
+    entry["width"] = s.width;
+    entry["height"] = s.height;
+    entry["x"] = s.x;
+    entry["y"] = s.y;
+    entry["prev_x"] = s.prev_x;
+    entry["prev_y"] = s.prev_y;
+    entry["maximized"] = s.maximized;
+    entry["visible"] = s.visible;
+    entry["decorated"] = s.decorated;
+    entry["fullscreen"] = s.fullscreen;
+    doc[label] = std::move(entry);
+  }
+  // Labels come from code, but a label that is not valid UTF-8 must not make the writer throw.
+  return doc.dump(2, ' ', false, ordered_json::error_handler_t::replace);
+}
+
+StateMap read_file(const std::filesystem::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  if (!in) return {};
+  std::ostringstream text;
+  text << in.rdbuf();
+  if (in.bad()) return {};
+  return parse(text.str());
+}
+
+Result<void> write_file(const std::filesystem::path& path, const StateMap& states) {
+  std::error_code ec;
+  std::filesystem::create_directories(path.parent_path(), ec);
+  if (ec) return make_error(orbit::format("create {}: {}", path.parent_path().string(), ec.message()));
+
+  const std::string text = serialise(states);
+  std::filesystem::path tmp = path;
+  tmp += ".tmp";
+  int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+  if (fd < 0) return make_error(errno_text("open"));
+  size_t done = 0;
+  while (done < text.size()) {
+    ssize_t n = ::write(fd, text.data() + done, text.size() - done);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) {
+      Error error(errno_text("write"));
+      ::close(fd);
+      ::unlink(tmp.c_str());
+      return error;
+    }
+    done += static_cast<size_t>(n);
+  }
+  // The data must be on disk before the rename makes it the file, or a crash could leave
+  // an empty file where the old one was.
+  if (::fsync(fd) != 0 || ::close(fd) != 0) {
+    Error error(errno_text("sync"));
+    ::unlink(tmp.c_str());
+    return error;
+  }
+  if (::rename(tmp.c_str(), path.c_str()) != 0) {
+    Error error(errno_text("rename"));
+    ::unlink(tmp.c_str());
+    return error;
+  }
+  return {};
+}
+
+bool lies_on_monitor(int32_t x, int32_t y, uint32_t width, uint32_t height, const std::vector<Monitor>& monitors) {
+  // 64-bit sums: a saved position near the edge of the 32-bit range must not wrap around.
+  int64_t left = x, top = y;
+  int64_t right = left + std::max<int64_t>(width, 1), bottom = top + std::max<int64_t>(height, 1);
+  for (const auto& m : monitors) {
+    int64_t m_left = m.x, m_top = m.y, m_right = m_left + m.width, m_bottom = m_top + m.height;
+    if (left < m_right && right > m_left && top < m_bottom && bottom > m_top) return true;
+  }
+  return false;
+}
+
+RestorePlan plan_restore(const WindowState* saved, const std::vector<Monitor>& monitors, StateFlags flags) {
+  RestorePlan plan;
+  if (!saved || saved->is_default()) {
+    plan.record_current = true;
+    plan.show_and_focus = true;
+    return plan;
+  }
+  const WindowState& s = *saved;
+  if (has_flag(flags, StateFlags::Decorations)) plan.decorations = s.decorated;
+  if (has_flag(flags, StateFlags::Position)) {
+    bool full = s.maximized || s.fullscreen;
+    int32_t px = full ? s.prev_x : s.x, py = full ? s.prev_y : s.y;
+    if (lies_on_monitor(px, py, s.width, s.height, monitors)) plan.position = std::make_pair(px, py);
+  }
+  // A size of zero would make the window vanish; such an entry keeps the window's own size.
+  if (has_flag(flags, StateFlags::Size) && s.width > 0 && s.height > 0) plan.size = std::make_pair(s.width, s.height);
+  plan.maximize = has_flag(flags, StateFlags::Maximized) && s.maximized;
+  if (has_flag(flags, StateFlags::Fullscreen)) plan.fullscreen = s.fullscreen;
+  plan.show_and_focus = !has_flag(flags, StateFlags::Visible) || s.visible;
+  return plan;
+}
+
+void update_from(WindowState& state, const WindowGeometry& g, StateFlags flags) {
+  bool full = g.maximized || g.fullscreen;
+  if (has_flag(flags, StateFlags::Maximized)) state.maximized = g.maximized;
+  if (has_flag(flags, StateFlags::Fullscreen)) state.fullscreen = g.fullscreen;
+  if (has_flag(flags, StateFlags::Decorations)) state.decorated = g.decorated;
+  if (has_flag(flags, StateFlags::Visible)) state.visible = g.visible;
+  if (g.minimized) return;
+  if (has_flag(flags, StateFlags::Position)) {
+    state.x = g.x;
+    state.y = g.y;
+    if (!full) {
+      state.prev_x = g.x;
+      state.prev_y = g.y;
+    }
+  }
+  if (has_flag(flags, StateFlags::Size) && !full) {
+    state.width = g.width;
+    state.height = g.height;
+  }
+}
+
+}  // namespace window_state
+
+namespace {
+
+using window_state::StateMap;
+using window_state::WindowState;
+
+constexpr std::string_view kTarget = "orbit::window_state";
+
+// Main thread only, like every plug-in hook.
+class WindowStatePlugin final : public Plugin {
+ public:
+  explicit WindowStatePlugin(WindowStateOptions options) : m_options(std::move(options)) {}
+
+  std::string_view name() const override { return "window-state"; }
+
+  Result<void> setup(App& app) override {
+    auto dir = app.path().app_config_dir();
+    if (!dir) {
+      log::debug(kTarget, "no configuration directory: {}", dir.error().message);
+      return {};
+    }
+    m_path = *dir / m_options.filename;
+    m_states = window_state::read_file(*m_path);
+    return {};
+  }
+
+  void on_window_created(App& app, const Window& window) override {
+    const WindowState* saved = window_state::find(m_states, window.label());
+    auto plan = window_state::plan_restore(saved, app.monitors(), m_options.flags);
+    if (plan.decorations) window.set_decorations(*plan.decorations);
+    if (plan.position) window.set_position(plan.position->first, plan.position->second);
+    if (plan.size) window.set_size(plan.size->first, plan.size->second);
+    if (plan.maximize) window.set_maximized(true);
+    if (plan.fullscreen) window.set_fullscreen(*plan.fullscreen);
+    if (plan.show_and_focus) {
+      window.show();
+      window.set_focus();
+    }
+    if (plan.record_current) record(window);
+  }
+
+  void on_window_event(App& app, const Window& window, const WindowEvent& event) override {
+    (void)app;
+    switch (event.kind()) {
+      case WindowEventKind::Moved:
+      case WindowEventKind::Resized:
+      case WindowEventKind::CloseRequested:
+        record(window);
+        break;
+      default:
+        break;
+    }
+  }
+
+  void on_exit(App& app) override {
+    for (const Window& window : app.windows())
+      if (window.exists()) record(window);
+    if (!m_path) return;
+    auto written = window_state::write_file(*m_path, m_states);
+    if (!written) log::debug(kTarget, "window state not saved: {}", written.error().message);
+  }
+
+ private:
+  void record(const Window& window) {
+    WindowState* state = window_state::find(m_states, window.label());
+    if (!state) state = &m_states.emplace_back(window.label(), WindowState{}).second;
+    window_state::update_from(*state, window.geometry(), m_options.flags);
+  }
+
+  WindowStateOptions m_options;
+  std::optional<std::filesystem::path> m_path;
+  StateMap m_states;
+};
+
+}  // namespace
+
+std::unique_ptr<Plugin> window_state_service(WindowStateOptions options) {
+  return std::make_unique<WindowStatePlugin>(std::move(options));
+}
+
+}  // namespace orbit

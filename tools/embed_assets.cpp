@@ -1,0 +1,197 @@
+// Build-time tool: writes a C++ source file that holds the program's embedded assets as
+// constant arrays.
+//
+//   embed_assets --out <file.cpp> --namespace <ns>
+//                --asset <key>=<path> ...      one Brotli stream per file, in the given order
+//                --icon <path>                 a 32 x 32 PNG, stored as 4,096 bytes of RGBA
+//                --png <name>=<path> ...       a PNG file stored as it is
+//
+// The generated file defines, in the given namespace:
+//   extern const std::size_t kAssetCount;
+//   extern const std::string_view kAssetKeys[];
+//   extern const std::span<const std::uint8_t> kAssetStored[];
+//   extern const std::uint8_t kWindowIconRgba[4096];   (with --icon)
+//   extern const std::span<const std::uint8_t> <name>; (per --png)
+// The tool fails, and with it the build, on a missing or damaged input.
+#include <brotli/encode.h>
+#include <png.h>
+
+#include <cstdio>
+#include <cstring>
+#include <fstream>
+#include <iostream>
+#include <sstream>
+#include <string>
+#include <vector>
+
+namespace {
+
+struct Named {
+  std::string name;
+  std::string path;
+};
+
+bool read_file(const std::string& path, std::vector<uint8_t>& out) {
+  std::ifstream in(path, std::ios::binary);
+  if (!in) return false;
+  out.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+  return static_cast<bool>(in) || in.eof();
+}
+
+// The smallest window that holds the whole file. The decoder sizes its ring buffer from the
+// window that the stream declares, so a small window keeps every request's decoding small.
+int window_bits_for(size_t size) {
+  int bits = BROTLI_MIN_WINDOW_BITS;
+  while (bits < BROTLI_MAX_WINDOW_BITS && ((size_t{1} << bits) - 16) < size) ++bits;
+  return bits;
+}
+
+bool compress(const std::vector<uint8_t>& input, std::vector<uint8_t>& out) {
+  size_t size = BrotliEncoderMaxCompressedSize(input.size());
+  if (size == 0) size = input.size() + 1024;
+  out.resize(size);
+  if (!BrotliEncoderCompress(BROTLI_MAX_QUALITY, window_bits_for(input.size()), BROTLI_MODE_GENERIC, input.size(),
+                             input.data(), &size, out.data()))
+    return false;
+  out.resize(size);
+  return true;
+}
+
+bool decode_rgba(const std::vector<uint8_t>& png, uint32_t want_side, std::vector<uint8_t>& out, std::string& error) {
+  png_image image;
+  std::memset(&image, 0, sizeof image);
+  image.version = PNG_IMAGE_VERSION;
+  if (!png_image_begin_read_from_memory(&image, png.data(), png.size())) {
+    error = image.message;
+    return false;
+  }
+  if (image.width != want_side || image.height != want_side) {
+    error = "the icon must be " + std::to_string(want_side) + " x " + std::to_string(want_side) + " pixels";
+    png_image_free(&image);
+    return false;
+  }
+  image.format = PNG_FORMAT_RGBA;
+  out.resize(PNG_IMAGE_SIZE(image));
+  if (!png_image_finish_read(&image, nullptr, out.data(), 0, nullptr)) {
+    error = image.message;
+    png_image_free(&image);
+    return false;
+  }
+  png_image_free(&image);
+  return true;
+}
+
+void write_bytes(std::ostream& out, const std::vector<uint8_t>& bytes) {
+  for (size_t i = 0; i < bytes.size(); ++i) {
+    if (i % 20 == 0) out << "\n   ";
+    out << ' ' << static_cast<unsigned>(bytes[i]) << ',';
+  }
+  out << '\n';
+}
+
+// Keys are written byte by byte so that no character of a key can end the literal early.
+std::string quoted(const std::string& text) {
+  std::string out = "\"";
+  char buf[8];
+  for (unsigned char c : text) {
+    std::snprintf(buf, sizeof buf, "\\x%02x", c);
+    out += buf;
+    out += "\" \"";
+  }
+  out += "\"";
+  return out;
+}
+
+int fail(const std::string& message) {
+  std::cerr << "embed_assets: " << message << '\n';
+  return 1;
+}
+
+bool split_named(const std::string& arg, Named& out) {
+  auto eq = arg.find('=');
+  if (eq == std::string::npos || eq == 0 || eq + 1 == arg.size()) return false;
+  out.name = arg.substr(0, eq);
+  out.path = arg.substr(eq + 1);
+  return true;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  std::string out_path, ns, icon_path;
+  std::vector<Named> assets, pngs;
+  for (int i = 1; i < argc; ++i) {
+    std::string arg = argv[i];
+    if (i + 1 >= argc) return fail("missing value after " + arg);
+    std::string value = argv[++i];
+    Named named;
+    if (arg == "--out") {
+      out_path = value;
+    } else if (arg == "--namespace") {
+      ns = value;
+    } else if (arg == "--icon") {
+      icon_path = value;
+    } else if (arg == "--asset" && split_named(value, named)) {
+      if (named.name.front() != '/') return fail("asset keys must begin with \"/\": " + named.name);
+      assets.push_back(named);
+    } else if (arg == "--png" && split_named(value, named)) {
+      pngs.push_back(named);
+    } else {
+      return fail("unknown or malformed argument " + arg + " " + value);
+    }
+  }
+  if (out_path.empty() || ns.empty()) return fail("--out and --namespace are required");
+
+  std::ostringstream src;
+  src << "// Generated by embed_assets when the program is built; edit the sources instead.\n"
+         "#include <cstddef>\n#include <cstdint>\n#include <span>\n#include <string_view>\n\n"
+         "namespace "
+      << ns << " {\n\n";
+  for (size_t i = 0; i < assets.size(); ++i) {
+    std::vector<uint8_t> raw, stored;
+    if (!read_file(assets[i].path, raw)) return fail("cannot read " + assets[i].path);
+    if (!compress(raw, stored)) return fail("cannot compress " + assets[i].path);
+    src << "// " << assets[i].name << ": " << raw.size() << " bytes, " << stored.size() << " stored\n";
+    src << "alignas(8) static const std::uint8_t kAsset" << i << "[] = {";
+    write_bytes(src, stored);
+    src << "};\n\n";
+  }
+  src << "extern const std::size_t kAssetCount = " << assets.size() << ";\n";
+  src << "extern const std::string_view kAssetKeys[] = {\n";
+  for (const auto& a : assets) src << "    std::string_view(" << quoted(a.name) << ", " << a.name.size() << "),\n";
+  src << "};\n";
+  src << "extern const std::span<const std::uint8_t> kAssetStored[] = {\n";
+  for (size_t i = 0; i < assets.size(); ++i) src << "    std::span<const std::uint8_t>(kAsset" << i << "),\n";
+  src << "};\n\n";
+
+  if (!icon_path.empty()) {
+    std::vector<uint8_t> png, rgba;
+    std::string error;
+    if (!read_file(icon_path, png)) return fail("cannot read " + icon_path);
+    if (!decode_rgba(png, 32, rgba, error)) return fail(icon_path + ": " + error);
+    src << "// " << icon_path << " as straight RGBA, rows top to bottom.\n";
+    src << "extern const std::uint8_t kWindowIconRgba[" << rgba.size() << "] = {";
+    write_bytes(src, rgba);
+    src << "};\n\n";
+  }
+  for (const auto& p : pngs) {
+    std::vector<uint8_t> png;
+    if (!read_file(p.path, png)) return fail("cannot read " + p.path);
+    if (png_sig_cmp(png.data(), 0, png.size() < 8 ? png.size() : 8) != 0) return fail(p.path + " is not a PNG file");
+    src << "alignas(8) static const std::uint8_t " << p.name << "Bytes[] = {";
+    write_bytes(src, png);
+    src << "};\n";
+    src << "extern const std::span<const std::uint8_t> " << p.name << "(" << p.name << "Bytes);\n\n";
+  }
+  src << "}  // namespace " << ns << "\n";
+
+  // Written through a temporary file so that an interrupted build never leaves half a source.
+  std::string tmp = out_path + ".tmp";
+  {
+    std::ofstream out(tmp, std::ios::binary | std::ios::trunc);
+    out << src.str();
+    if (!out) return fail("cannot write " + tmp);
+  }
+  if (std::rename(tmp.c_str(), out_path.c_str()) != 0) return fail("cannot rename " + tmp);
+  return 0;
+}
