@@ -1,0 +1,182 @@
+#include "http.h"
+
+#include <curl/curl.h>
+#include <openssl/ssl.h>
+
+#include <algorithm>
+#include <cctype>
+#include <cstring>
+#include <mutex>
+
+#include "orbit/format.h"
+
+namespace orbit::updater_detail {
+
+namespace {
+
+// A body larger than this is still accepted, but the buffer no longer trusts the announced
+// length for its first allocation, so that a lying server cannot make us reserve terabytes.
+constexpr uint64_t kMaxReserve = uint64_t{1} << 30;
+constexpr long kReceiveBuffer = 512 * 1024;
+
+void global_init() {
+  static std::once_flag once;
+  std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
+}
+
+struct Transfer {
+  const HttpRequest* request = nullptr;
+  CURL* handle = nullptr;
+  HttpResponse response;
+  bool status_known = false;
+  bool skip_body = false;
+  bool aborted_by_us = false;
+  std::string callback_error;
+};
+
+std::string_view trim(std::string_view text) {
+  while (!text.empty() && (text.front() == ' ' || text.front() == '\t')) text.remove_prefix(1);
+  while (!text.empty() && (text.back() == ' ' || text.back() == '\t' || text.back() == '\r' || text.back() == '\n'))
+    text.remove_suffix(1);
+  return text;
+}
+
+bool iequals(std::string_view a, std::string_view b) {
+  return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
+           return std::tolower(static_cast<unsigned char>(x)) == std::tolower(static_cast<unsigned char>(y));
+         });
+}
+
+size_t on_header(char* data, size_t size, size_t count, void* user) {
+  auto* transfer = static_cast<Transfer*>(user);
+  std::string_view line(data, size * count);
+  try {
+    // Every response of a redirect chain starts with its status line; only the last
+    // response's headers describe the body we keep.
+    if (line.starts_with("HTTP/")) {
+      transfer->response.content_length.reset();
+      transfer->status_known = false;
+      return size * count;
+    }
+    auto colon = line.find(':');
+    if (colon != std::string_view::npos && iequals(trim(line.substr(0, colon)), "content-length"))
+      transfer->response.content_length = parse_content_length(trim(line.substr(colon + 1)));
+  } catch (...) {
+    return 0;
+  }
+  return size * count;
+}
+
+size_t on_body(char* data, size_t size, size_t count, void* user) {
+  auto* transfer = static_cast<Transfer*>(user);
+  size_t length = size * count;
+  try {
+    if (!transfer->status_known) {
+      transfer->status_known = true;
+      curl_easy_getinfo(transfer->handle, CURLINFO_RESPONSE_CODE, &transfer->response.status);
+      bool success = transfer->response.status >= 200 && transfer->response.status <= 299;
+      transfer->skip_body = transfer->request->body_only_on_success && !success;
+      if (transfer->skip_body) {
+        transfer->aborted_by_us = true;
+        return 0;
+      }
+      if (transfer->response.content_length)
+        transfer->response.body.reserve(static_cast<size_t>(std::min(*transfer->response.content_length, kMaxReserve)));
+    }
+    auto* bytes = reinterpret_cast<const uint8_t*>(data);
+    transfer->response.body.insert(transfer->response.body.end(), bytes, bytes + length);
+    if (transfer->request->on_chunk)
+      transfer->request->on_chunk(std::span<const uint8_t>(bytes, length), transfer->response.content_length);
+  } catch (const std::exception& e) {
+    transfer->callback_error = e.what();
+    transfer->aborted_by_us = true;
+    return 0;
+  } catch (...) {
+    transfer->callback_error = "unknown error while receiving the body";
+    transfer->aborted_by_us = true;
+    return 0;
+  }
+  return length;
+}
+
+CURLcode on_ssl_context(CURL*, void* ssl_context, void*) {
+  // libcurl's own CA bundle path is compiled in; OpenSSL's default verify paths honour
+  // SSL_CERT_FILE and SSL_CERT_DIR, which is how a test trusts its own CA.
+  return SSL_CTX_set_default_verify_paths(static_cast<SSL_CTX*>(ssl_context)) == 1 ? CURLE_OK
+                                                                                    : CURLE_SSL_CACERT_BADFILE;
+}
+
+struct HandleDeleter {
+  void operator()(CURL* handle) const { curl_easy_cleanup(handle); }
+};
+struct ListDeleter {
+  void operator()(curl_slist* list) const { curl_slist_free_all(list); }
+};
+
+}  // namespace
+
+std::optional<uint64_t> parse_content_length(std::string_view value) {
+  if (value.empty() || value.size() > 19) return std::nullopt;
+  uint64_t out = 0;
+  for (char c : value) {
+    if (c < '0' || c > '9') return std::nullopt;
+    out = out * 10 + static_cast<uint64_t>(c - '0');
+  }
+  return out;
+}
+
+Result<HttpResponse> http_get(const HttpRequest& request) {
+  global_init();
+  std::unique_ptr<CURL, HandleDeleter> handle(curl_easy_init());
+  if (!handle) return make_error("could not create an HTTP request");
+  std::string accept_header = format("Accept: {}", request.accept);
+  std::unique_ptr<curl_slist, ListDeleter> headers(curl_slist_append(nullptr, accept_header.c_str()));
+  if (!headers) return make_error("could not create an HTTP request");
+
+  Transfer transfer;
+  transfer.request = &request;
+  transfer.handle = handle.get();
+  char error_buffer[CURL_ERROR_SIZE] = {};
+  std::string user_agent(kUpdaterProductToken);
+
+  CURL* h = handle.get();
+  curl_easy_setopt(h, CURLOPT_URL, request.url.c_str());
+  curl_easy_setopt(h, CURLOPT_HTTPGET, 1L);
+  curl_easy_setopt(h, CURLOPT_PROTOCOLS_STR, "https");
+  curl_easy_setopt(h, CURLOPT_REDIR_PROTOCOLS_STR, "https");
+  curl_easy_setopt(h, CURLOPT_FOLLOWLOCATION, 1L);
+  curl_easy_setopt(h, CURLOPT_MAXREDIRS, 10L);
+  curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
+  curl_easy_setopt(h, CURLOPT_USERAGENT, user_agent.c_str());
+  curl_easy_setopt(h, CURLOPT_HTTPHEADER, headers.get());
+  curl_easy_setopt(h, CURLOPT_SSL_VERIFYPEER, 1L);
+  curl_easy_setopt(h, CURLOPT_SSL_VERIFYHOST, 2L);
+  curl_easy_setopt(h, CURLOPT_CAINFO, nullptr);
+  curl_easy_setopt(h, CURLOPT_CAPATH, nullptr);
+  curl_easy_setopt(h, CURLOPT_SSL_CTX_FUNCTION, on_ssl_context);
+  curl_easy_setopt(h, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(request.timeouts.connect_timeout.count()));
+  curl_easy_setopt(h, CURLOPT_LOW_SPEED_LIMIT, request.timeouts.low_speed_bytes);
+  curl_easy_setopt(h, CURLOPT_LOW_SPEED_TIME, static_cast<long>(request.timeouts.low_speed_time.count()));
+  curl_easy_setopt(h, CURLOPT_BUFFERSIZE, kReceiveBuffer);
+  curl_easy_setopt(h, CURLOPT_ERRORBUFFER, error_buffer);
+  curl_easy_setopt(h, CURLOPT_HEADERFUNCTION, on_header);
+  curl_easy_setopt(h, CURLOPT_HEADERDATA, &transfer);
+  curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, on_body);
+  curl_easy_setopt(h, CURLOPT_WRITEDATA, &transfer);
+
+  CURLcode code = curl_easy_perform(h);
+  if (code == CURLE_WRITE_ERROR && transfer.aborted_by_us) {
+    if (!transfer.callback_error.empty()) return make_error(transfer.callback_error);
+    // We stopped reading the body of an unsuccessful response on purpose.
+    transfer.response.body.clear();
+    return std::move(transfer.response);
+  }
+  if (code != CURLE_OK) {
+    std::string detail = error_buffer[0] ? std::string(error_buffer) : std::string(curl_easy_strerror(code));
+    return make_error(detail);
+  }
+  if (!transfer.status_known) curl_easy_getinfo(h, CURLINFO_RESPONSE_CODE, &transfer.response.status);
+  return std::move(transfer.response);
+}
+
+}  // namespace orbit::updater_detail

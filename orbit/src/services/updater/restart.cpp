@@ -1,0 +1,105 @@
+#include "orbit/restart.h"
+
+#include <libxml/parser.h>
+#include <libxml/tree.h>
+#include <spawn.h>
+
+#include <cstring>
+#include <memory>
+
+#include "orbit/format.h"
+
+extern char** environ;
+
+namespace orbit {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+struct DocumentDeleter {
+  void operator()(xmlDoc* doc) const { xmlFreeDoc(doc); }
+};
+
+bool is_element(const xmlNode* node, const char* name) {
+  return node && node->type == XML_ELEMENT_NODE && std::strcmp(reinterpret_cast<const char*>(node->name), name) == 0;
+}
+
+const xmlNode* next_element(const xmlNode* node) {
+  for (node = node ? node->next : nullptr; node; node = node->next)
+    if (node->type == XML_ELEMENT_NODE) return node;
+  return nullptr;
+}
+
+const xmlNode* first_element(const xmlNode* node) {
+  for (node = node ? node->children : nullptr; node; node = node->next)
+    if (node->type == XML_ELEMENT_NODE) return node;
+  return nullptr;
+}
+
+struct XmlFreeDeleter {
+  void operator()(xmlChar* text) const { xmlFree(text); }
+};
+
+std::string text_of(const xmlNode* node) {
+  std::unique_ptr<xmlChar, XmlFreeDeleter> content(xmlNodeGetContent(node));
+  return content ? std::string(reinterpret_cast<const char*>(content.get())) : std::string();
+}
+
+}  // namespace
+
+std::optional<fs::path> bundle_of_executable(const fs::path& executable) {
+  fs::path folder = executable.parent_path();
+  if (folder.string().find("Contents/MacOS") == std::string::npos) return std::nullopt;
+  return folder.parent_path().parent_path();
+}
+
+Result<std::string> read_bundle_executable(const fs::path& info_plist) {
+  // No network, no external DTD and no entity substitution: the property list is data.
+  constexpr int kOptions = XML_PARSE_NONET | XML_PARSE_NOERROR | XML_PARSE_NOWARNING;
+  std::unique_ptr<xmlDoc, DocumentDeleter> doc(xmlReadFile(info_plist.c_str(), nullptr, kOptions));
+  if (!doc) return make_error(format("could not read {} as a property list", info_plist.string()));
+  const xmlNode* root = xmlDocGetRootElement(doc.get());
+  const xmlNode* dict = is_element(root, "plist") ? first_element(root) : nullptr;
+  if (!is_element(dict, "dict")) return make_error(format("{} holds no property dictionary", info_plist.string()));
+  // A dictionary alternates <key> elements and their values.
+  for (const xmlNode* key = first_element(dict); key; key = next_element(next_element(key))) {
+    if (!is_element(key, "key") || text_of(key) != "CFBundleExecutable") continue;
+    const xmlNode* value = next_element(key);
+    if (!is_element(value, "string")) break;
+    std::string name = text_of(value);
+    // The name is looked up in Contents/MacOS; a path could leave the bundle.
+    if (name.empty() || name == "." || name == ".." || name.find('/') != std::string::npos)
+      return make_error(format("CFBundleExecutable in {} is not a file name", info_plist.string()));
+    return name;
+  }
+  return make_error(format("{} has no CFBundleExecutable text", info_plist.string()));
+}
+
+Result<void> relaunch_from_bundle(const fs::path& executable, const std::vector<std::string>& args) {
+  auto bundle = bundle_of_executable(executable);
+  if (!bundle) return make_error(format("{} does not lie in an application bundle", executable.string()));
+  ORBIT_TRY(std::string name, read_bundle_executable(*bundle / "Contents" / "Info.plist"));
+  fs::path program = *bundle / "Contents" / "MacOS" / name;
+
+  std::vector<std::string> storage;
+  storage.reserve(args.size() + 1);
+  storage.push_back(program.string());
+  storage.insert(storage.end(), args.begin(), args.end());
+  std::vector<char*> argv;
+  for (auto& arg : storage) argv.push_back(arg.data());
+  argv.push_back(nullptr);
+
+  // The new process gets a session of its own, so that it outlives this one and whatever
+  // ends this one's process group.
+  posix_spawnattr_t attributes;
+  posix_spawnattr_init(&attributes);
+  posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETSID);
+  pid_t pid = 0;
+  int rc = ::posix_spawn(&pid, program.c_str(), nullptr, &attributes, argv.data(), environ);
+  posix_spawnattr_destroy(&attributes);
+  if (rc != 0) return make_error(format("could not start {}: {}", program.string(), std::strerror(rc)));
+  return {};
+}
+
+}  // namespace orbit
