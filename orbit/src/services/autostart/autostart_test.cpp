@@ -163,7 +163,11 @@ TEST_F(AutostartTest, ThroughASymbolicLinkTheResolvedPathIsWritten) {
     auto autostart = orbit::Autostart("Halvenor", program->string(), {}, [parent_home] {
       return orbit::Result<fs::path>(parent_home / "Library" / "LaunchAgents");
     });
-    std::_Exit(autostart.enable() ? 0 : 3);
+    bool enabled = static_cast<bool>(autostart.enable());
+    // This process made a home of its own in SetUp; _Exit skips the fixture's clean-up.
+    std::error_code ec;
+    fs::remove_all(m_home.path(), ec);
+    std::_Exit(enabled ? 0 : 3);
   }
   fs::path self = fs::canonical("/proc/self/exe");
   fs::path link = m_home.path() / "linked-test";
