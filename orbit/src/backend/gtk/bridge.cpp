@@ -1,0 +1,248 @@
+#include "bridge.h"
+
+#include <cctype>
+
+namespace orbit::gtk {
+
+namespace {
+
+// A JSON string literal is also a valid JavaScript string literal (ES2019 and later accept
+// U+2028 and U+2029 inside strings), so labels and the key are embedded through the writer.
+std::string js_string(const std::string& text) {
+  return json(text).dump(-1, ' ', false, json::error_handler_t::replace);
+}
+
+std::string dump(const json& value) { return value.dump(-1, ' ', false, json::error_handler_t::replace); }
+
+int hex_digit(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+
+// The URL Standard's percent-decode: a "%" that is not followed by two hex digits stays.
+std::string percent_decode(std::string_view text) {
+  std::string out;
+  out.reserve(text.size());
+  for (size_t i = 0; i < text.size(); ++i) {
+    if (text[i] == '%' && i + 2 < text.size()) {
+      int high = hex_digit(text[i + 1]);
+      int low = hex_digit(text[i + 2]);
+      if (high >= 0 && low >= 0) {
+        out.push_back(static_cast<char>(high * 16 + low));
+        i += 2;
+        continue;
+      }
+    }
+    out.push_back(text[i]);
+  }
+  return out;
+}
+
+std::string media_type(std::string_view content_type) {
+  auto semicolon = content_type.find(';');
+  if (semicolon != std::string_view::npos) content_type = content_type.substr(0, semicolon);
+  std::string out;
+  for (char c : content_type)
+    if (c != ' ' && c != '\t') out.push_back(static_cast<char>(std::tolower(static_cast<unsigned char>(c))));
+  return out;
+}
+
+AssetResponse json_response(int status, std::string body, std::string_view allow_origin) {
+  AssetResponse response;
+  response.status = status;
+  response.headers.push_back({"Content-Type", "application/json"});
+  response.headers.push_back({"Access-Control-Allow-Origin", std::string(allow_origin)});
+  response.body.assign(body.begin(), body.end());
+  return response;
+}
+
+constexpr std::string_view kFlagScript =
+    "Object.defineProperty(window, \"isOrbit\", { value: true, writable: false, configurable: false, "
+    "enumerable: false });\n";
+
+// The internal page object. Everything it relies on is captured when the document starts, so
+// that page scripts which later replace fetch, JSON or Promise cannot read the key or
+// reroute the calls.
+constexpr std::string_view kInternalsHead = R"JS((function () {
+  "use strict";
+  var KEY = )JS";
+
+constexpr std::string_view kInternalsBody = R"JS(;
+  var ENDPOINT = "orbit-ipc://localhost/";
+  var fetchFn = window.fetch;
+  var stringify = JSON.stringify;
+  var parse = JSON.parse;
+  var encode = encodeURIComponent;
+  var PromiseCtor = Promise;
+  var ArrayBufferCtor = ArrayBuffer;
+  var isView = ArrayBuffer.isView;
+  var MapCtor = Map;
+  var cryptoObj = window.crypto;
+  function randomId() {
+    return cryptoObj.getRandomValues(new Uint32Array(1))[0];
+  }
+  var callbacks = new MapCtor();
+  function transformCallback(callback, once) {
+    var id = randomId();
+    while (callbacks.has(id)) id = randomId();
+    callbacks.set(id, function (payload) {
+      if (once) callbacks.delete(id);
+      return callback ? callback(payload) : undefined;
+    });
+    return id;
+  }
+  function unregisterCallback(id) {
+    callbacks.delete(id);
+  }
+  function runCallback(id, payload) {
+    var callback = callbacks.get(id);
+    if (callback) callback(payload);
+  }
+  function invoke(cmd, args) {
+    return new PromiseCtor(function (resolve, reject) {
+      var raw = args instanceof ArrayBufferCtor || isView(args);
+      var body;
+      try {
+        body = raw ? args : stringify(args === undefined ? {} : args);
+      } catch (error) {
+        reject(String(error && error.message ? error.message : error));
+        return;
+      }
+      var init = {
+        method: "POST",
+        headers: {
+          "Content-Type": raw ? "application/octet-stream" : "application/json",
+          "Orbit-Invoke-Key": KEY
+        },
+        body: body
+      };
+      fetchFn.call(window, ENDPOINT + encode(String(cmd)), init).then(function (response) {
+        // A dropped call is never settled.
+        if (response.status === 204) return undefined;
+        return response.text().then(function (text) {
+          var value;
+          try {
+            value = text.length ? parse(text) : null;
+          } catch (error) {
+            value = text;
+          }
+          if (response.ok) resolve(value);
+          else reject(value);
+        });
+      }).then(undefined, function (error) {
+        reject(String(error && error.message ? error.message : error));
+      });
+    });
+  }
+  var listeners = new MapCtor();
+  var events = {
+    listen: function (event, handler) {
+      var id = randomId();
+      if (!listeners.has(event)) listeners.set(event, new MapCtor());
+      listeners.get(event).set(id, handler);
+      return id;
+    },
+    unlisten: function (event, id) {
+      var forEvent = listeners.get(event);
+      if (forEvent) forEvent.delete(id);
+    },
+    dispatch: function (event, payload) {
+      var forEvent = listeners.get(event);
+      if (!forEvent) return;
+      Array.from(forEvent.values()).forEach(function (handler) {
+        try {
+          handler(payload);
+        } catch (error) {
+          console.error(error);
+        }
+      });
+    }
+  };
+  var internals = {
+    invoke: invoke,
+    transformCallback: transformCallback,
+    unregisterCallback: unregisterCallback,
+    runCallback: runCallback,
+    events: events,
+    metadata: {
+      currentWindow: { label: WINDOW_LABEL },
+      currentWebview: { windowLabel: WINDOW_LABEL, label: WEBVIEW_LABEL }
+    }
+  };
+  Object.defineProperty(window, "__ORBIT_INTERNALS__", {
+    value: internals, writable: false, configurable: false, enumerable: false
+  });
+})();
+)JS";
+
+constexpr std::string_view kPublicScript = R"JS((function () {
+  var internals = window.__ORBIT_INTERNALS__;
+  window.__ORBIT__ = {
+    core: {
+      invoke: function (cmd, args) { return internals.invoke(cmd, args); },
+      transformCallback: function (callback, once) { return internals.transformCallback(callback, once); },
+      isOrbit: function () { return !!window.isOrbit; }
+    }
+  };
+})();
+)JS";
+
+}  // namespace
+
+std::vector<std::string> bridge_scripts(const std::string& bridge_key, const std::string& window_label,
+                                        const std::string& webview_label) {
+  std::string internals;
+  internals.append(kInternalsHead);
+  internals.append(js_string(bridge_key));
+  internals.append("; var WINDOW_LABEL = ").append(js_string(window_label));
+  internals.append("; var WEBVIEW_LABEL = ").append(js_string(webview_label));
+  internals.append(kInternalsBody);
+  return {std::string(kFlagScript), std::move(internals), std::string(kPublicScript)};
+}
+
+Result<std::string> bridge_command(std::string_view address) {
+  if (!address.starts_with(kBridgeEndpoint)) return Error("not an address of the page bridge");
+  std::string_view rest = address.substr(kBridgeEndpoint.size());
+  auto end = rest.find_first_of("?#");
+  if (end != std::string_view::npos) rest = rest.substr(0, end);
+  std::string command = percent_decode(rest);
+  if (command.empty()) return Error("the page call names no command");
+  return command;
+}
+
+Result<InvokeBody> bridge_body(std::string_view content_type, const std::vector<uint8_t>& body) {
+  if (media_type(content_type) == "application/octet-stream") return InvokeBody(body);
+  if (body.empty()) return InvokeBody(json::object());
+  json value = json::parse(body.begin(), body.end(), nullptr, false);
+  if (value.is_discarded()) return Error("the page call's arguments are not valid JSON");
+  return InvokeBody(std::move(value));
+}
+
+AssetResponse bridge_reply(bool ok, const json& value, std::string_view allow_origin) {
+  return json_response(ok ? kBridgeResolved : kBridgeRejected, dump(value), allow_origin);
+}
+
+AssetResponse bridge_failure(int status, std::string_view error, std::string_view allow_origin) {
+  return json_response(status, dump(json(std::string(error))), allow_origin);
+}
+
+AssetResponse bridge_dropped(std::string_view allow_origin) {
+  AssetResponse response;
+  response.status = kBridgeDropped;
+  response.headers.push_back({"Access-Control-Allow-Origin", std::string(allow_origin)});
+  return response;
+}
+
+AssetResponse bridge_preflight(std::string_view allow_origin) {
+  AssetResponse response;
+  response.status = 204;
+  response.headers.push_back({"Access-Control-Allow-Origin", std::string(allow_origin)});
+  response.headers.push_back({"Access-Control-Allow-Methods", "POST, OPTIONS"});
+  response.headers.push_back({"Access-Control-Allow-Headers", "Content-Type, Orbit-Invoke-Key"});
+  response.headers.push_back({"Access-Control-Max-Age", "600"});
+  return response;
+}
+
+}  // namespace orbit::gtk

@@ -1,0 +1,80 @@
+// The GTK backend's page bridge transport, without the toolkit: the page-side bridge scripts
+// and the reading and answering of bridge requests. Pure functions; safe from any thread.
+//
+// Transport. The page's transport script POSTs each call to
+//   orbit-ipc://localhost/<command name, percent-encoded>
+// with the argument value as the body (JSON as "application/json", raw bytes as
+// "application/octet-stream") and the bridge key in the "Orbit-Invoke-Key" header. The
+// backend answers:
+//   - 200 with the JSON value: the call resolved;
+//   - 400 with a JSON string: the call was rejected (by the gate, a command, or because the
+//     request itself was malformed);
+//   - 204 without a body: the call was dropped (a wrong bridge key); the page's promise then
+//     stays unsettled, as for every dropped call.
+// The calling address is never read from the request body or from a header that a script
+// can set: the backend takes the Origin header that the web engine adds.
+//
+// Page-side objects (top frame only, before every other document-start script):
+//   window.isOrbit                 true: the page runs in the shell (read-only).
+//   window.__ORBIT_INTERNALS__     the internal page object (read-only property):
+//     invoke(cmd, args, options)   -> Promise; the command call.
+//     transformCallback(fn, once)  -> id; `runCallback(id, payload)` calls fn (once: then
+//                                     forgets it). The native side delivers callbacks by
+//                                     evaluating `window.__ORBIT_INTERNALS__.runCallback(...)`.
+//     unregisterCallback(id)
+//     events.listen(event, fn)     -> id; events.unlisten(event, id);
+//     events.dispatch(event, payload): the native side delivers an event to the page's
+//                                     local listeners by evaluating this.
+//     metadata.currentWindow.label, metadata.currentWebview.label / .windowLabel
+//   window.__ORBIT__               the public page API object (writable; the context's page
+//                                  API bundle may replace it): core.invoke(name, args) ->
+//                                  Promise, core.transformCallback, core.isOrbit().
+// The key lives only inside the internal object's closure; the transport uses the fetch
+// function as it was when the document started, so a page that replaces window.fetch later
+// never sees the key.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "orbit/assets.h"
+#include "orbit/ipc.h"
+#include "orbit/json.h"
+#include "orbit/result.h"
+
+namespace orbit::gtk {
+
+inline constexpr std::string_view kBridgeScheme = "orbit-ipc";
+inline constexpr std::string_view kBridgeEndpoint = "orbit-ipc://localhost/";
+inline constexpr std::string_view kBridgeKeyHeader = "Orbit-Invoke-Key";
+
+inline constexpr int kBridgeResolved = 200;
+inline constexpr int kBridgeDropped = 204;
+inline constexpr int kBridgeRejected = 400;
+
+// The platform's bridge scripts, in injection order: the shell flag, the internal page
+// object carrying `bridge_key`, the public page API object.
+std::vector<std::string> bridge_scripts(const std::string& bridge_key, const std::string& window_label,
+                                        const std::string& webview_label);
+
+// The command name of a bridge address: everything after the endpoint up to a query or a
+// fragment, percent-decoded. Fails for another address or an empty name.
+Result<std::string> bridge_command(std::string_view address);
+
+// The argument value of a call from the request's Content-Type and body: raw bytes for
+// "application/octet-stream", otherwise JSON (an empty body is the empty object).
+Result<InvokeBody> bridge_body(std::string_view content_type, const std::vector<uint8_t>& body);
+
+// The answer that settles a call: 200 with the value, or 400 with the error as a JSON string.
+// `allow_origin` becomes Access-Control-Allow-Origin so that cross-origin pages can read it.
+AssetResponse bridge_reply(bool ok, const json& value, std::string_view allow_origin);
+// The answer for a transport failure (`status` 4xx) with a JSON string error.
+AssetResponse bridge_failure(int status, std::string_view error, std::string_view allow_origin);
+// The answer for a dropped call: no settlement on the page.
+AssetResponse bridge_dropped(std::string_view allow_origin);
+// The answer to a CORS preflight.
+AssetResponse bridge_preflight(std::string_view allow_origin);
+
+}  // namespace orbit::gtk

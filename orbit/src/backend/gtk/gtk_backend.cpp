@@ -1,0 +1,164 @@
+#include "gtk_backend.h"
+
+#include <gtk/gtk.h>
+
+#include <algorithm>
+#include <exception>
+
+#include "gtk_window.h"
+#include "orbit/log.h"
+#include "spawn.h"
+#include "tray.h"
+
+namespace orbit {
+
+std::unique_ptr<Backend> make_default_backend() { return std::make_unique<gtk::GtkBackend>(); }
+
+}  // namespace orbit
+
+namespace orbit::gtk {
+
+namespace {
+
+constexpr std::string_view kTarget = "orbit::backend::gtk";
+
+// GTK can be initialised once per process; every backend of the process shares the answer.
+bool init_gtk_once() {
+  static const bool ready = gtk_init_check(nullptr, nullptr);
+  return ready;
+}
+
+}  // namespace
+
+GtkBackend::GtkBackend() : m_display_ready(init_gtk_once()), m_queue(MainQueue::create()) {
+  if (!m_display_ready) log::error(kTarget, "GTK could not be initialised: no display");
+}
+
+GtkBackend::~GtkBackend() {
+  m_queue->close();
+  if (m_loop) g_main_loop_unref(m_loop);
+}
+
+int GtkBackend::run(std::function<void()> ready) {
+  if (m_quit_requested) return m_exit_code;
+  m_loop = g_main_loop_new(nullptr, FALSE);
+  m_running = true;
+  post([ready = std::move(ready)] {
+    if (ready) ready();
+  });
+  g_main_loop_run(m_loop);
+  m_running = false;
+  // Tasks that arrive after the loop are never run: their callers stop waiting for them.
+  m_queue->close();
+  return m_exit_code;
+}
+
+void GtkBackend::quit(int code) {
+  if (!m_queue->on_main_thread()) {
+    post([this, code] { quit(code); });
+    return;
+  }
+  if (m_quit_requested) return;
+  m_quit_requested = true;
+  m_exit_code = code;
+  if (m_loop) g_main_loop_quit(m_loop);
+}
+
+void GtkBackend::post(std::function<void()> task) { m_queue->post(std::move(task)); }
+
+Result<std::unique_ptr<BackendWindow>> GtkBackend::create_window(const WindowSpec& spec, WindowDelegate& delegate) {
+  ORBIT_TRY(auto window, GtkBackendWindow::create(*this, spec, delegate));
+  return std::unique_ptr<BackendWindow>(std::move(window));
+}
+
+std::vector<Monitor> GtkBackend::monitors() {
+  std::vector<Monitor> all;
+  if (!m_display_ready) return all;
+  GdkDisplay* display = gdk_display_get_default();
+  if (!display) return all;
+  int count = gdk_display_get_n_monitors(display);
+  for (int i = 0; i < count; ++i) {
+    GdkMonitor* monitor = gdk_display_get_monitor(display, i);
+    GdkRectangle area;
+    gdk_monitor_get_geometry(monitor, &area);
+    Monitor m;
+    m.x = area.x;
+    m.y = area.y;
+    m.width = static_cast<unsigned>(std::max(area.width, 0));
+    m.height = static_cast<unsigned>(std::max(area.height, 0));
+    m.scale = gdk_monitor_get_scale_factor(monitor);
+    all.push_back(m);
+  }
+  return all;
+}
+
+void GtkBackend::set_app_menu(const std::vector<MenuItemSpec>& menu, std::function<void(MenuAction)> on_action) {
+  m_menu = menu;
+  m_on_action = std::move(on_action);
+  for (GtkBackendWindow* window : m_windows) window->install_menu(m_menu);
+}
+
+Result<std::unique_ptr<BackendTray>> GtkBackend::create_tray(const TraySpec& spec,
+                                                             std::function<void(const std::string& id)> on_item) {
+  ORBIT_TRY(auto tray, GtkTray::create(*this, spec, std::move(on_item)));
+  return std::unique_ptr<BackendTray>(std::move(tray));
+}
+
+Result<void> GtkBackend::show_notification(const NotificationSpec& spec) { return m_notifier.deliver(spec); }
+
+Result<void> GtkBackend::open_external(const std::string& target) { return open_with_default_handler(target); }
+
+Result<void> GtkBackend::run_privileged(const std::string& shell_command) {
+  return run_and_wait(privileged_argv(shell_command));
+}
+
+void GtkBackend::perform(MenuAction action, GtkBackendWindow* source) {
+  switch (action) {
+    case MenuAction::Quit:
+      // Quit goes to the core, which ends the program its own way; without a core, end here.
+      if (m_on_action)
+        m_on_action(MenuAction::Quit);
+      else
+        quit(0);
+      return;
+    case MenuAction::About: {
+      std::string name = m_menu.empty() ? std::string(g_get_application_name() ? g_get_application_name() : "")
+                                        : m_menu.front().text;
+      gtk_show_about_dialog(source ? source->gtk_window() : nullptr, "program-name", name.c_str(), nullptr);
+      return;
+    }
+    case MenuAction::Hide:
+      // There is no hidden application to bring back here: the windows are minimised.
+      for (GtkBackendWindow* window : m_windows) window->minimize();
+      return;
+    case MenuAction::HideOthers:
+      for (GtkBackendWindow* window : m_windows)
+        if (window != source) window->minimize();
+      return;
+    case MenuAction::CloseWindow: {
+      // From a menu of no window (the menu-bar icon's): the focused window, if any.
+      auto it = std::find_if(m_windows.begin(), m_windows.end(), [](GtkBackendWindow* w) {
+        return w->gtk_window() && gtk_window_is_active(w->gtk_window());
+      });
+      if (it != m_windows.end()) gtk_window_close((*it)->gtk_window());
+      return;
+    }
+    default:
+      if (m_on_action) m_on_action(action);
+      return;
+  }
+}
+
+void GtkBackend::window_created(GtkBackendWindow* window) { m_windows.push_back(window); }
+
+void GtkBackend::window_gone(GtkBackendWindow* window) {
+  m_windows.erase(std::remove(m_windows.begin(), m_windows.end(), window), m_windows.end());
+}
+
+void GtkBackend::after_window_destroyed() {
+  // The core normally ends the loop itself when its last window goes; this covers a caller
+  // that does not, so that a program without windows never runs on unseen.
+  if (m_windows.empty() && !m_quit_requested) quit(0);
+}
+
+}  // namespace orbit::gtk

@@ -1,0 +1,97 @@
+// The real backend: GTK 3 and WebKitGTK 4.1, on the main thread.
+//
+// Implements:
+//   [x] the event loop (a GLib main loop on the thread that calls run()); post() from any
+//       thread; tasks still queued when the loop has ended are dropped;
+//   [x] windows with one web view each: title, inner size, minimum size, resizable,
+//       decorations, icon, show/hide/minimise/maximise/fullscreen/focus, geometry, moves,
+//       resizes and focus reported to the delegate (gtk_window.h);
+//   [x] custom schemes on the shared web context, secure and CORS-enabled, each request
+//       answered exactly once (a request that nobody answers gets a 500);
+//   [x] document-start scripts of the top frame in order: the bridge scripts, then the
+//       window's scripts; frames get none;
+//   [x] navigation and new-window requests of every frame put to the delegate before they
+//       start (false cancels); responses (downloads included) are not;
+//   [x] the page bridge over the "orbit-ipc" scheme (bridge.h), with the Origin header the
+//       engine sets as the calling address, or the web view's address when it sets none;
+//   [x] close requests (window manager and "Close Window") through the delegate, which may
+//       prevent them; the loop ends when the last window is gone and nobody quit before;
+//   [x] the application menu as a GTK menu bar in every window, with the standard
+//       accelerators (menu.h);
+//   [x] menu-bar icons with libayatana-appindicator3 (tray.h);
+//   [x] notifications with libnotify, on a delivery thread (notifier.h);
+//   [x] the opener and privileged commands, as argument vectors (spawn.h).
+// Does not implement:
+//   [ ] which frame a navigation targets: WebKitGTK 4.1 does not say, so every navigation
+//       reaches the delegate with main_frame = true;
+//   [ ] second windows from pages: an allowed new-window request opens nothing;
+//   [ ] the Services item (shown greyed) and macOS's Hide (windows are minimised instead);
+//   [ ] template icons and a menu-bar icon that acts on a left click without its menu:
+//       AppIndicator always shows the menu.
+//
+// Threading: as backend.h says. The backend must outlive its windows and trays.
+#pragma once
+
+#include <functional>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "main_queue.h"
+#include "notifier.h"
+#include "orbit/backend.h"
+
+typedef struct _GMainLoop GMainLoop;
+
+namespace orbit::gtk {
+
+class GtkBackendWindow;
+
+class GtkBackend final : public Backend {
+ public:
+  GtkBackend();
+  ~GtkBackend() override;
+
+  BackendCapabilities capabilities() const override { return {.runs_javascript = true, .real_windows = true}; }
+  int run(std::function<void()> ready) override;
+  void quit(int code) override;
+  void post(std::function<void()> task) override;
+
+  Result<std::unique_ptr<BackendWindow>> create_window(const WindowSpec& spec, WindowDelegate& delegate) override;
+  std::vector<Monitor> monitors() override;
+
+  void set_app_menu(const std::vector<MenuItemSpec>& menu, std::function<void(MenuAction)> on_action) override;
+  Result<std::unique_ptr<BackendTray>> create_tray(const TraySpec& spec,
+                                                   std::function<void(const std::string& id)> on_item) override;
+
+  Result<void> show_notification(const NotificationSpec& spec) override;
+  Result<void> open_external(const std::string& target) override;
+  Result<void> run_privileged(const std::string& shell_command) override;
+
+  // ---- For the backend's windows and trays (main thread) ----
+  const std::shared_ptr<MainQueue>& queue() const { return m_queue; }
+  const std::vector<MenuItemSpec>& app_menu() const { return m_menu; }
+  // A predefined action that the window or tray cannot perform by itself. `source` is the
+  // window whose menu was used, or null.
+  void perform(MenuAction action, GtkBackendWindow* source);
+  void window_created(GtkBackendWindow* window);
+  // The window's widget is gone (destroyed or about to be).
+  void window_gone(GtkBackendWindow* window);
+  // Called after the delegate heard that a window was destroyed.
+  void after_window_destroyed();
+  bool display_ready() const { return m_display_ready; }
+
+ private:
+  bool m_display_ready = false;
+  std::shared_ptr<MainQueue> m_queue;
+  GMainLoop* m_loop = nullptr;
+  bool m_running = false;
+  bool m_quit_requested = false;
+  int m_exit_code = 0;
+  std::vector<MenuItemSpec> m_menu;
+  std::function<void(MenuAction)> m_on_action;
+  std::vector<GtkBackendWindow*> m_windows;
+  Notifier m_notifier;
+};
+
+}  // namespace orbit::gtk

@@ -1,0 +1,105 @@
+// A GTK window with its WebKit web view: the BackendWindow of the GTK backend.
+//
+// Implements: the window operations of backend.h; the custom schemes of its WindowSpec and
+// the page bridge's scheme (bridge.h) with one answer per request; the document-start
+// scripts of the top frame (bridge scripts first); navigation decisions through the
+// delegate; close requests through the delegate; the application menu bar.
+// Does not implement: frames' identities in navigation decisions (see gtk_backend.h), second
+// windows opened by pages.
+//
+// Threading: main thread only. Lifetime: the delegate must outlive the window's widget; after
+// WindowDelegate::on_destroyed() the object may still be called (every operation then does
+// nothing or reports that the window is gone) and must be destroyed by its owner. Destroying
+// the object while the widget lives disconnects every handler first and then destroys the
+// widget without calling the delegate.
+#pragma once
+
+#include <gtk/gtk.h>
+#include <webkit2/webkit2.h>
+
+#include <memory>
+#include <set>
+#include <string>
+
+#include "menu.h"
+#include "orbit/backend.h"
+#include "signals.h"
+
+namespace orbit::gtk {
+
+class GtkBackend;
+
+class GtkBackendWindow final : public BackendWindow {
+ public:
+  static Result<std::unique_ptr<GtkBackendWindow>> create(GtkBackend& backend, const WindowSpec& spec,
+                                                          WindowDelegate& delegate);
+  ~GtkBackendWindow() override;
+
+  void show() override;
+  void hide() override;
+  void unminimize() override;
+  void set_focus() override;
+  void close() override;
+  Result<void> navigate(const std::string& url) override;
+  void set_title(const std::string& title) override;
+  void set_size(unsigned width, unsigned height) override;
+  void set_position(int x, int y) override;
+  void set_maximized(bool maximized) override;
+  void set_fullscreen(bool fullscreen) override;
+  void set_decorations(bool decorated) override;
+  WindowGeometry geometry() const override;
+  std::string title() const override;
+  std::string url() const override;
+  void evaluate_script(const std::string& script, std::function<void(Result<std::string>)> done) override;
+
+  // Replaces the menu bar (an empty menu removes it).
+  void install_menu(const std::vector<MenuItemSpec>& menu);
+  void minimize();
+  const std::string& label() const { return m_label; }
+
+  // The widgets, for the backend and its tests; null once the window is gone.
+  GtkWindow* gtk_window() const { return m_window ? GTK_WINDOW(m_window) : nullptr; }
+  WebKitWebView* web_view() const { return m_view; }
+  GtkWidget* menu_bar() const { return m_menu_bar; }
+
+  // The scheme handler's entry: a request of this window's web view.
+  void handle_scheme_request(WebKitURISchemeRequest* request);
+
+ private:
+  GtkBackendWindow(GtkBackend& backend, const WindowSpec& spec, WindowDelegate& delegate);
+  Result<void> build(const WindowSpec& spec);
+  void handle_bridge_request(WebKitURISchemeRequest* request);
+  void on_menu_item(const MenuItemSpec& item);
+  // Undoes everything build() connected; the widget is left to the caller.
+  void teardown();
+
+  static gboolean on_delete_event(GtkWidget* widget, GdkEvent* event, gpointer self);
+  static void on_destroy(GtkWidget* widget, gpointer self);
+  static gboolean on_configure_event(GtkWidget* widget, GdkEvent* event, gpointer self);
+  static gboolean on_window_state_event(GtkWidget* widget, GdkEventWindowState* event, gpointer self);
+  static gboolean on_focus_in(GtkWidget* widget, GdkEvent* event, gpointer self);
+  static gboolean on_focus_out(GtkWidget* widget, GdkEvent* event, gpointer self);
+  static gboolean on_decide_policy(WebKitWebView* view, WebKitPolicyDecision* decision, WebKitPolicyDecisionType type,
+                                   gpointer self);
+  static void on_load_changed(WebKitWebView* view, WebKitLoadEvent event, gpointer self);
+  static void on_web_process_terminated(WebKitWebView* view, WebKitWebProcessTerminationReason reason, gpointer self);
+
+  GtkBackend& m_backend;
+  WindowDelegate& m_delegate;
+  std::string m_label;
+  std::string m_title;
+  std::set<std::string> m_schemes;
+  GtkWidget* m_window = nullptr;  // a reference of ours while the window lives
+  GtkWidget* m_box = nullptr;
+  GtkWidget* m_menu_bar = nullptr;
+  GtkAccelGroup* m_accel = nullptr;
+  WebKitWebView* m_view = nullptr;
+  GCancellable* m_cancellable = nullptr;  // cancels script evaluations when the window goes
+  Signals m_signals;
+  MenuBinder m_menu;
+  int m_x = 0, m_y = 0;
+  int m_width = 0, m_height = 0;
+  bool m_maximized = false, m_minimized = false, m_fullscreen = false, m_focused = false;
+};
+
+}  // namespace orbit::gtk

@@ -1,0 +1,91 @@
+#include "tray.h"
+
+#include <glib/gstdio.h>
+
+#include <exception>
+
+#include "gtk_backend.h"
+#include "orbit/log.h"
+#include "pixbuf.h"
+
+namespace orbit::gtk {
+
+namespace {
+
+constexpr std::string_view kTarget = "orbit::backend::gtk";
+constexpr const char* kIconName = "tray-icon";
+
+// AppIndicator ids travel over D-Bus and name the icon on the panel; keep them plain.
+std::string indicator_id(const std::string& tray_id) {
+  std::string base = g_get_prgname() ? g_get_prgname() : "orbit";
+  std::string id = base + "-" + tray_id;
+  for (char& c : id)
+    if (!g_ascii_isalnum(c) && c != '-' && c != '_' && c != '.') c = '_';
+  return id;
+}
+
+}  // namespace
+
+GtkTray::GtkTray(GtkBackend& backend, std::function<void(const std::string& id)> on_item)
+    : m_backend(backend), m_on_item(std::move(on_item)),
+      m_binder([this](const MenuItemSpec& item) { on_menu_item(item); }) {}
+
+Result<std::unique_ptr<GtkTray>> GtkTray::create(GtkBackend& backend, const TraySpec& spec,
+                                                 std::function<void(const std::string& id)> on_item) {
+  if (!backend.display_ready()) return Error("no display: GTK could not be initialised");
+  std::unique_ptr<GtkTray> tray(new GtkTray(backend, std::move(on_item)));
+
+  // The picture goes into a folder that only this user can read, made afresh for the icon.
+  std::string folder_template = std::string(g_get_user_runtime_dir()) + "/orbit-tray-XXXXXX";
+  std::vector<char> folder(folder_template.begin(), folder_template.end());
+  folder.push_back('\0');
+  if (!g_mkdtemp_full(folder.data(), 0700))
+    return Error(std::string("cannot create the icon folder: ") + g_strerror(errno));
+  tray->m_folder = folder.data();
+  tray->m_icon_path = tray->m_folder + "/" + kIconName + ".png";
+  ORBIT_TRY_VOID(write_png(spec.icon, tray->m_icon_path));
+
+  tray->m_indicator = app_indicator_new_with_path(indicator_id(spec.id).c_str(), kIconName,
+                                                  APP_INDICATOR_CATEGORY_APPLICATION_STATUS, tray->m_folder.c_str());
+  if (!tray->m_indicator) return Error("cannot create the menu-bar icon");
+  tray->m_menu = GTK_WIDGET(g_object_ref_sink(tray->m_binder.build_menu(spec.menu)));
+  gtk_widget_show_all(tray->m_menu);
+  app_indicator_set_menu(tray->m_indicator, GTK_MENU(tray->m_menu));
+  app_indicator_set_status(tray->m_indicator, APP_INDICATOR_STATUS_ACTIVE);
+  return tray;
+}
+
+GtkTray::~GtkTray() {
+  m_binder.reset();
+  if (m_indicator) {
+    app_indicator_set_status(m_indicator, APP_INDICATOR_STATUS_PASSIVE);
+    g_object_unref(m_indicator);
+  }
+  if (m_menu) {
+    gtk_widget_destroy(m_menu);
+    g_object_unref(m_menu);
+  }
+  if (!m_icon_path.empty()) g_remove(m_icon_path.c_str());
+  if (!m_folder.empty()) g_rmdir(m_folder.c_str());
+}
+
+Result<void> GtkTray::set_item_text(const std::string& item_id, const std::string& text) {
+  GtkMenuItem* item = m_binder.item(item_id);
+  if (!item) return Error("the menu has no item `" + item_id + "`");
+  gtk_menu_item_set_label(item, text.c_str());
+  return {};
+}
+
+void GtkTray::on_menu_item(const MenuItemSpec& item) {
+  if (item.kind == MenuItemSpec::Kind::Predefined) {
+    m_backend.perform(item.action, nullptr);
+    return;
+  }
+  try {
+    if (m_on_item && !item.id.empty()) m_on_item(item.id);
+  } catch (const std::exception& e) {
+    log::error(kTarget, "the menu-bar icon's handler failed: {}", e.what());
+  }
+}
+
+}  // namespace orbit::gtk
