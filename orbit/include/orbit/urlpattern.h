@@ -111,6 +111,8 @@ class UrlPattern {
   struct Component;  // compiled form of one component; opaque outside the implementation
 
  private:
+  // Only parse() makes patterns, so every pattern has all eight components.
+  UrlPattern() = default;
   struct Values;
   std::optional<UrlPatternResult> match(const Values& values, std::vector<UrlPatternInput> inputs) const;
 

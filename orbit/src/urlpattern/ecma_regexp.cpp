@@ -129,17 +129,19 @@ std::string class_expression(const ClassValue& value, bool negated) {
   for (const auto& text : strings) {
     std::string literal;
     for (char32_t c : text) append_literal(literal, c);
-    alternatives.push_back(literal.empty() ? "" : literal);
+    alternatives.push_back(std::move(literal));
   }
   if (!body.empty()) alternatives.push_back("[" + body + "]");
   for (const auto& expression : value.expressions) alternatives.push_back(expression);
-  std::string joined = "(?:";
-  for (size_t i = 0; i < alternatives.size(); ++i) {
-    if (i) joined += "|";
-    joined += alternatives[i];
+  std::string joined = kNever;
+  if (!alternatives.empty()) {
+    joined = "(?:";
+    for (size_t i = 0; i < alternatives.size(); ++i) {
+      if (i) joined += "|";
+      joined += alternatives[i];
+    }
+    joined += ")";
   }
-  joined += ")";
-  if (alternatives.empty()) joined = kNever;
   if (negated) return "(?:(?!" + joined + ")" + kAnyScalar + ")";
   return joined;
 }
