@@ -276,6 +276,14 @@ struct UrlPattern::Component {
 
   // Runs the expression over the whole of `input`; nothing when it does not match, or the
   // group values in name order.
+  // Whether the expression matches the whole of `input`, without collecting groups.
+  bool matches(std::string_view input) const {
+    std::unique_ptr<pcre2_match_data, void (*)(pcre2_match_data*)> data(
+        pcre2_match_data_create_from_pattern(regexp.get(), nullptr), pcre2_match_data_free);
+    return data && pcre2_match(regexp.get(), reinterpret_cast<PCRE2_SPTR>(input.data()), input.size(), 0, 0,
+                               data.get(), nullptr) >= 0;
+  }
+
   std::optional<UrlPatternComponentResult> exec(std::string_view input) const {
     std::unique_ptr<pcre2_match_data, void (*)(pcre2_match_data*)> data(
         pcre2_match_data_create_from_pattern(regexp.get(), nullptr), pcre2_match_data_free);
@@ -335,7 +343,7 @@ Result<std::shared_ptr<const UrlPattern::Component>> compile_component(std::stri
 
 bool matches_special_scheme(const UrlPattern::Component& protocol) {
   for (auto scheme : kSpecialSchemes) {
-    if (protocol.exec(scheme)) return true;
+    if (protocol.matches(scheme)) return true;
   }
   return false;
 }
@@ -449,7 +457,16 @@ std::optional<UrlPatternResult> UrlPattern::exec(const Url& url) const {
   return match(values, {UrlPatternInput(url.href())});
 }
 
-bool UrlPattern::test(const Url& url) const { return exec(url).has_value(); }
+bool UrlPattern::test(const Url& url) const {
+  // The command gate runs this for every call from a remote page, so it skips building the
+  // result that exec() returns.
+  std::array<std::string, 8> values;
+  fill_from_url(values, url);
+  for (size_t i = 0; i < 8; ++i) {
+    if (!m_components[i]->matches(values[i])) return false;
+  }
+  return true;
+}
 
 std::optional<UrlPatternResult> UrlPattern::exec(std::string_view input, std::optional<std::string_view> base_url) const {
   std::vector<UrlPatternInput> inputs{UrlPatternInput(std::string(input))};
