@@ -64,6 +64,13 @@ TEST(EcmaRegexpTest, KeepsEcmaScriptMeaning) {
       {"^(a)\\1$", "aa", true},
       {"^\\p{Script=Greek}+$", "\xce\xb1\xce\xb2", true},
       {"^a{2,3}$", "aaaa", false},
+      {"^\\p{Assigned}$", "a", true},
+      {"^[^\\p{L}]$", "1", true},
+      {"^[^\\p{L}]$", "\xc3\xa9", false},
+      {"^\\P{L}$", "1", true},
+      // A lone surrogate is valid syntax but can never occur in UTF-8 text.
+      {"^(?:\\uD800|b)$", "b", true},
+      {"^[\\uD800-\\uE000]$", "\xee\x80\x80", true},
   };
   for (const auto& c : cases) {
     EXPECT_EQ(matches(c.pattern, c.subject), c.matches) << c.pattern << " against " << c.subject;
