@@ -17,12 +17,16 @@ namespace orbit {
 
 class Glob {
  public:
-  // Fails on text that is not UTF-8, a "[" without its "]", an empty or reversed range, or a
+  // Fails on text that is not UTF-8, a "[" without its "]", a reversed range such as "z-a", or a
   // trailing "\"; the error names the cause.
   static Result<Glob> compile(std::string_view pattern);
 
   bool matches(std::string_view label) const;
   const std::string& pattern() const { return m_pattern; }
+
+ private:
+  // Only compile() makes globs.
+  Glob() = default;
 
   struct Range {
     char32_t first;
@@ -36,7 +40,8 @@ class Glob {
     std::vector<Range> ranges;
   };
 
- private:
+  static bool element_matches(const Element& element, char32_t c);
+
   std::string m_pattern;
   std::vector<Element> m_elements;
 };

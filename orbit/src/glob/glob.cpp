@@ -48,13 +48,15 @@ bool decode(std::string_view text, std::u32string& out) {
   return true;
 }
 
-bool element_matches(const Glob::Element& element, char32_t c) {
+}  // namespace
+
+bool Glob::element_matches(const Element& element, char32_t c) {
   switch (element.kind) {
-    case Glob::Kind::Literal:
+    case Kind::Literal:
       return element.literal == c;
-    case Glob::Kind::AnyOne:
+    case Kind::AnyOne:
       return true;
-    case Glob::Kind::Set: {
+    case Kind::Set: {
       bool inside = false;
       for (const auto& range : element.ranges) {
         if (c >= range.first && c <= range.last) {
@@ -64,13 +66,11 @@ bool element_matches(const Glob::Element& element, char32_t c) {
       }
       return inside != element.negated;
     }
-    case Glob::Kind::AnyRun:
+    case Kind::AnyRun:
       break;
   }
   return false;
 }
-
-}  // namespace
 
 Result<Glob> Glob::compile(std::string_view pattern) {
   std::u32string chars;
