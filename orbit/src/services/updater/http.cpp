@@ -2,6 +2,8 @@
 
 #include <curl/curl.h>
 #include <openssl/ssl.h>
+#include <sys/mman.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cctype>
@@ -18,6 +20,20 @@ namespace {
 // length for its first allocation, so that a lying server cannot make us reserve terabytes.
 constexpr uint64_t kMaxReserve = uint64_t{1} << 30;
 constexpr long kReceiveBuffer = 512 * 1024;
+
+// Page faults dominate the cost of filling a fresh buffer of many megabytes (one per 4 KiB
+// page); asking for transparent huge pages for the untouched reservation makes them rare.
+// The advice is only a hint: where the system ignores it, nothing changes.
+void advise_huge_pages(std::vector<uint8_t>& buffer) {
+  constexpr std::size_t kWorthIt = std::size_t{4} << 20;
+  if (buffer.capacity() < kWorthIt) return;
+  auto page = static_cast<uintptr_t>(::sysconf(_SC_PAGESIZE));
+  auto begin = reinterpret_cast<uintptr_t>(buffer.data());
+  auto end = begin + buffer.capacity();
+  begin = (begin + page - 1) & ~(page - 1);
+  end &= ~(page - 1);
+  if (end > begin) ::madvise(reinterpret_cast<void*>(begin), end - begin, MADV_HUGEPAGE);
+}
 
 void global_init() {
   static std::once_flag once;
@@ -81,7 +97,10 @@ size_t on_body(char* data, size_t size, size_t count, void* user) {
         return 0;
       }
       if (transfer->response.content_length)
+      {
         transfer->response.body.reserve(static_cast<size_t>(std::min(*transfer->response.content_length, kMaxReserve)));
+        advise_huge_pages(transfer->response.body);
+      }
     }
     auto* bytes = reinterpret_cast<const uint8_t*>(data);
     transfer->response.body.insert(transfer->response.body.end(), bytes, bytes + length);
