@@ -11,11 +11,15 @@
 //   [x] document-start scripts of the top frame in order: the bridge scripts, then the
 //       window's scripts; frames get none;
 //   [x] navigation and new-window requests of every frame put to the delegate before they
-//       start (false cancels); responses (downloads included) are not;
+//       start (false cancels): link and form targets through the policy decision,
+//       window.open() through the web view's request for a new view; responses (downloads
+//       included) are not;
 //   [x] the page bridge over the "orbit-ipc" scheme (bridge.h), with the Origin header the
 //       engine sets as the calling address, or the web view's address when it sets none;
 //   [x] close requests (window manager and "Close Window") through the delegate, which may
-//       prevent them; the loop ends when the last window is gone and nobody quit before;
+//       prevent them; the loop ends when the last window is gone and nobody quit before.
+//       "Close Window" closes the window whose menu or accelerator was used the way the
+//       window manager's button does (a delete event), so it is not passed to on_action;
 //   [x] the application menu as a GTK menu bar in every window, with the standard
 //       accelerators (menu.h);
 //   [x] menu-bar icons with libayatana-appindicator3 (tray.h);

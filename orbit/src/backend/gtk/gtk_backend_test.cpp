@@ -1,2 +1,643 @@
+// The GTK backend with real windows and a real web engine (run under Xvfb with a D-Bus
+// session). Every test makes its own backend; nothing of the shell takes part.
+#include "gtk_backend.h"
+
+#include <arpa/inet.h>
+#include <glib/gstdio.h>
 #include <gtest/gtest.h>
-TEST(GtkBackend, Placeholder) {}
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstdlib>
+#include <map>
+#include <thread>
+
+#include "gtk_window.h"
+#include "orbit/app.h"
+#include "tray.h"
+
+namespace orbit::gtk {
+namespace {
+
+using namespace std::chrono_literals;
+
+constexpr const char* kKey = "0123456789abcdef0123456789abcdef";
+
+// What the delegate saw of a page call (the call itself goes on to be answered).
+struct SeenCall {
+  std::string command;
+  std::string bridge_key;
+  std::string origin_href;
+  std::string origin_scheme;
+  std::string origin_host;
+  std::string window_label;
+  InvokeBody body;
+};
+
+class TestDelegate : public WindowDelegate {
+ public:
+  ~TestDelegate() override {
+    for (auto& t : m_threads) t.join();
+  }
+
+  bool on_navigation(const std::string& url, bool) override {
+    navigations.push_back(url);
+    return allow(url);
+  }
+
+  void on_scheme_request(const std::string& scheme, WebRequest request, WebResponder respond) override {
+    requests.push_back(scheme + " " + request.method + " " + request.url);
+    std::string path = request.url.substr(request.url.find("://localhost") + 12);
+    if (auto q = path.find('?'); q != std::string::npos) path = path.substr(0, q);
+    if (path == "/drop") return;  // never answered by us: the backend must still answer
+    AssetResponse response;
+    auto page = pages.find(path);
+    if (page == pages.end()) {
+      response.status = 404;
+      response.headers.push_back({"Content-Type", "text/plain"});
+    } else {
+      response.headers.push_back({"Content-Type", path.ends_with(".json") ? "application/json" : "text/html"});
+      response.headers.push_back({"X-Served-By", "test"});
+      response.body.assign(page->second.begin(), page->second.end());
+    }
+    // Answers may come from any thread.
+    m_threads.emplace_back([respond = std::move(respond), response = std::move(response)]() mutable {
+      respond(std::move(response));
+    });
+  }
+
+  void on_close_requested(bool& prevent) override {
+    ++close_requests;
+    prevent = prevent_close;
+  }
+  void on_moved(int, int) override {}
+  void on_resized(unsigned, unsigned) override {}
+  void on_focus_changed(bool) override {}
+  void on_destroyed() override { destroyed = true; }
+
+  void on_page_call(PageCall call) override {
+    SeenCall seen{call.command,         call.bridge_key,  call.origin.href(), call.origin.scheme(),
+                  call.origin.hostname(), call.window_label, call.body};
+    calls.push_back(seen);
+    if (call.command == "dropme") return;
+    if (call.command == "fail") {
+      call.responder.reject("nope");
+    } else if (call.command == "later") {
+      m_threads.emplace_back([r = call.responder] { r.resolve("from a thread"); });
+    } else if (auto* bytes = std::get_if<std::vector<uint8_t>>(&call.body)) {
+      call.responder.resolve(json(*bytes));
+    } else {
+      call.responder.resolve(json{{"command", call.command}, {"args", std::get<json>(call.body)}});
+    }
+  }
+
+  void on_page_loaded(const std::string& url) override { loaded.push_back(url); }
+
+  std::map<std::string, std::string> pages;
+  std::function<bool(const std::string&)> allow = [](const std::string&) { return true; };
+  std::vector<std::string> navigations;
+  std::vector<std::string> requests;
+  std::vector<SeenCall> calls;
+  std::vector<std::string> loaded;
+  bool prevent_close = false;
+  int close_requests = 0;
+  bool destroyed = false;
+
+ private:
+  std::vector<std::thread> m_threads;
+};
+
+// A page helper: calls a command and keeps the outcome in `results[name]`.
+constexpr const char* kCallHelper = R"(<script>
+window.results = {};
+function call(name, cmd, args) {
+  __ORBIT__.core.invoke(cmd, args).then(function (v) { results[name] = { ok: v }; },
+                                         function (e) { results[name] = { err: e }; });
+}
+</script>)";
+
+class GtkBackendTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (!std::getenv("DISPLAY")) GTEST_SKIP() << "needs a display: run under xvfb-run and dbus-run-session";
+    backend = std::make_unique<GtkBackend>();
+    ASSERT_TRUE(backend->display_ready());
+  }
+
+  // Runs the main context until `done` holds or the time is up.
+  bool pump_until(const std::function<bool()>& done, std::chrono::milliseconds timeout = 20s) {
+    auto deadline = std::chrono::steady_clock::now() + timeout;
+    guint tick = g_timeout_add(10, [](gpointer) -> gboolean { return G_SOURCE_CONTINUE; }, nullptr);
+    bool reached = done();
+    while (!reached && std::chrono::steady_clock::now() < deadline) {
+      g_main_context_iteration(nullptr, TRUE);
+      reached = done();
+    }
+    g_source_remove(tick);
+    return reached;
+  }
+
+  Result<std::string> eval(BackendWindow& window, const std::string& script) {
+    std::optional<Result<std::string>> outcome;
+    window.evaluate_script(script, [&](Result<std::string> r) { outcome = std::move(r); });
+    if (!pump_until([&] { return outcome.has_value(); })) return Error("the script did not finish in time");
+    return std::move(*outcome);
+  }
+
+  // The script's value, parsed; null when it failed.
+  json eval_json(BackendWindow& window, const std::string& script) {
+    auto text = eval(window, script);
+    if (!text) {
+      ADD_FAILURE() << "script failed: " << text.error().message << "\n" << script;
+      return nullptr;
+    }
+    return json::parse(*text);
+  }
+
+  bool wait_js(BackendWindow& window, const std::string& condition) {
+    return pump_until([&] {
+      auto value = eval(window, "!!(" + condition + ")");
+      return value && *value == "true";
+    });
+  }
+
+  WindowSpec spec_for(const std::string& start, std::vector<std::string> scripts = {}) {
+    WindowSpec spec;
+    spec.label = "main";
+    spec.url = start;
+    spec.title = "Orbit test";
+    spec.width = 640;
+    spec.height = 480;
+    spec.schemes = {"test"};
+    spec.bridge_key = kKey;
+    spec.document_start_scripts = std::move(scripts);
+    return spec;
+  }
+
+  std::unique_ptr<BackendWindow> open(TestDelegate& delegate, const WindowSpec& spec) {
+    auto created = backend->create_window(spec, delegate);
+    if (!created) {
+      ADD_FAILURE() << created.error().message;
+      return nullptr;
+    }
+    EXPECT_TRUE(pump_until([&] { return !delegate.loaded.empty(); })) << "the start page did not load";
+    return std::move(created).value();
+  }
+
+  static GtkBackendWindow& gtk(BackendWindow& window) { return dynamic_cast<GtkBackendWindow&>(window); }
+
+  // A real press and release of the first button at (x, y) of the web view, as the pointer
+  // device delivers it, so that the page sees a user's gesture.
+  void click_at(GtkBackendWindow& window, double x, double y) {
+    GtkWidget* view = GTK_WIDGET(window.web_view());
+    GdkWindow* target = gtk_widget_get_window(view);
+    GdkSeat* seat = gdk_display_get_default_seat(gdk_display_get_default());
+    GdkDevice* pointer = gdk_seat_get_pointer(seat);
+    for (GdkEventType type : {GDK_BUTTON_PRESS, GDK_BUTTON_RELEASE}) {
+      GdkEvent* event = gdk_event_new(type);
+      event->button.window = GDK_WINDOW(g_object_ref(target));
+      event->button.send_event = TRUE;
+      event->button.time = GDK_CURRENT_TIME;
+      event->button.x = x;
+      event->button.y = y;
+      event->button.button = 1;
+      gdk_event_set_device(event, pointer);
+      gtk_main_do_event(event);
+      gdk_event_free(event);
+    }
+  }
+
+  std::unique_ptr<GtkBackend> backend;
+};
+
+TEST_F(GtkBackendTest, WindowHasItsTitleAndInnerSize) {
+  EXPECT_TRUE(backend->capabilities().runs_javascript);
+  EXPECT_TRUE(backend->capabilities().real_windows);
+  EXPECT_FALSE(backend->monitors().empty());
+
+  TestDelegate delegate;
+  delegate.pages["/"] = "<!DOCTYPE html><title>t</title><body>hello</body>";
+  auto spec = spec_for("test://localhost/");
+  spec.min_size = {{320, 240}};
+  auto window = open(delegate, spec);
+  ASSERT_TRUE(window);
+
+  EXPECT_EQ(window->title(), "Orbit test");
+  EXPECT_STREQ(gtk_window_get_title(gtk(*window).gtk_window()), "Orbit test");
+  ASSERT_TRUE(pump_until([&] { return window->geometry().width == 640 && window->geometry().height == 480; }))
+      << window->geometry().width << "x" << window->geometry().height;
+  EXPECT_TRUE(window->geometry().visible);
+  EXPECT_EQ(eval_json(*window, "window.innerWidth"), 640);
+  EXPECT_EQ(window->url(), "test://localhost/");
+
+  window->set_title("Renamed");
+  EXPECT_EQ(window->title(), "Renamed");
+  window->hide();
+  EXPECT_FALSE(window->geometry().visible);
+  window->show();
+  EXPECT_TRUE(window->geometry().visible);
+}
+
+TEST_F(GtkBackendTest, CustomSchemePagesAreServedAndEveryRequestIsAnswered) {
+  TestDelegate delegate;
+  delegate.pages["/index.html"] = "<!DOCTYPE html><body><p id=p>served</p></body>";
+  delegate.pages["/data.json"] = R"({"n":7})";
+  auto window = open(delegate, spec_for("test://localhost/index.html"));
+  ASSERT_TRUE(window);
+  EXPECT_EQ(eval_json(*window, "document.getElementById('p').textContent"), "served");
+  EXPECT_EQ(delegate.requests.front(), "test GET test://localhost/index.html");
+
+  // Status, headers and body reach the page; a request nobody answers still gets a 500.
+  ASSERT_TRUE(eval(*window, R"(
+    window.out = {};
+    fetch('test://localhost/data.json').then(r => r.json().then(j => {
+      out.data = { status: r.status, header: r.headers.get('X-Served-By'), n: j.n }; }));
+    fetch('test://localhost/missing').then(r => { out.missing = r.status; });
+    fetch('test://localhost/drop').then(r => { out.dropped = r.status; }, e => { out.dropped = String(e); });
+    true)"));
+  ASSERT_TRUE(wait_js(*window, "out.data && out.missing && out.dropped"));
+  EXPECT_EQ(eval_json(*window, "out"), json::parse(R"({"data":{"status":200,"header":"test","n":7},
+                                                       "missing":404,"dropped":500})"));
+}
+
+TEST_F(GtkBackendTest, DocumentStartScriptsRunInOrderInTheTopFrameOnly) {
+  TestDelegate delegate;
+  delegate.pages["/"] = "<!DOCTYPE html><body><iframe id=f src='test://localhost/frame.html'></iframe></body>";
+  delegate.pages["/frame.html"] = "<!DOCTYPE html><body>frame</body>";
+  delegate.pages["/next.html"] = "<!DOCTYPE html><body>next</body>";
+  std::vector<std::string> scripts = {
+      // The bridge scripts ran before the first of the window's scripts.
+      "window.order = [typeof window.__ORBIT_INTERNALS__ === 'object' && window.isOrbit === true &&"
+      " typeof window.__ORBIT__.core.invoke === 'function' ? 'bridge' : 'no bridge', 'service'];",
+      "window.order.push('page-script-list');",
+      "window.order.push('init');",
+  };
+  auto window = open(delegate, spec_for("test://localhost/", scripts));
+  ASSERT_TRUE(window);
+  EXPECT_EQ(eval_json(*window, "window.order"), json({"bridge", "service", "page-script-list", "init"}));
+
+  ASSERT_TRUE(wait_js(*window, "document.getElementById('f').contentDocument.body.textContent === 'frame'"));
+  EXPECT_EQ(eval_json(*window, R"((function () {
+    var w = document.getElementById('f').contentWindow;
+    return [typeof w.order, typeof w.__ORBIT__, typeof w.__ORBIT_INTERNALS__, typeof w.isOrbit];
+  })())"),
+            json({"undefined", "undefined", "undefined", "undefined"}));
+
+  // Every new top-level document gets them again.
+  ASSERT_TRUE(window->navigate("test://localhost/next.html"));
+  ASSERT_TRUE(pump_until([&] { return delegate.loaded.back() == "test://localhost/next.html"; }));
+  EXPECT_EQ(eval_json(*window, "window.order"), json({"bridge", "service", "page-script-list", "init"}));
+}
+
+TEST_F(GtkBackendTest, NavigationHookSeesLinksWindowOpenAndFramesAndCanCancel) {
+  TestDelegate delegate;
+  delegate.pages["/"] =
+      "<!DOCTYPE html><body><a id=out href='https://blocked.invalid/path?q=1'>out</a>"
+      "<a id=in href='test://localhost/second.html'>in</a></body>";
+  delegate.pages["/second.html"] = "<!DOCTYPE html><body>second</body>";
+  delegate.allow = [](const std::string& url) { return url.starts_with("test:") || url.starts_with("about:"); };
+  auto window = open(delegate, spec_for("test://localhost/"));
+  ASSERT_TRUE(window);
+  EXPECT_EQ(delegate.navigations.front(), "test://localhost/");
+
+  // A refused link click: the hook saw it and the page stayed.
+  ASSERT_TRUE(eval(*window, "document.getElementById('out').click(); true"));
+  ASSERT_TRUE(pump_until([&] {
+    return std::count(delegate.navigations.begin(), delegate.navigations.end(), "https://blocked.invalid/path?q=1");
+  }));
+
+  // A new-window request from a user's click goes to the hook as well, and opens nothing.
+  // (Without a user gesture the engine's pop-up blocker stops window.open before any hook.)
+  ASSERT_TRUE(eval(*window, R"(window.opened = 'not yet';
+    var b = document.createElement('button'); b.id = 'pop'; b.textContent = 'pop';
+    b.style = 'position:fixed;left:0;top:0;width:100px;height:50px';
+    b.onclick = function () { window.opened = window.open('https://popup.invalid/'); };
+    document.body.appendChild(b); true)"));
+  click_at(gtk(*window), 20, 20);
+  ASSERT_TRUE(pump_until([&] {
+    return std::count(delegate.navigations.begin(), delegate.navigations.end(), "https://popup.invalid/");
+  }));
+  EXPECT_EQ(eval_json(*window, "window.opened"), nullptr);
+  // So does a user's click on a link with a blank target, once.
+  ASSERT_TRUE(eval(*window, R"(var a = document.createElement('a'); a.href = 'https://blank.invalid/';
+    a.target = '_blank'; a.textContent = 'blank';
+    a.style = 'position:fixed;left:0;top:100px;width:100px;height:50px;display:block';
+    document.body.appendChild(a); true)"));
+  click_at(gtk(*window), 20, 120);
+  ASSERT_TRUE(pump_until([&] {
+    return std::count(delegate.navigations.begin(), delegate.navigations.end(), "https://blank.invalid/");
+  }));
+  pump_until([] { return false; }, 200ms);
+  EXPECT_EQ(std::count(delegate.navigations.begin(), delegate.navigations.end(), "https://blank.invalid/"), 1);
+  EXPECT_EQ(std::count(delegate.navigations.begin(), delegate.navigations.end(), "https://popup.invalid/"), 1);
+
+  // A frame's navigation is put to the hook before it starts.
+  ASSERT_TRUE(eval(*window, R"(var f = document.createElement('iframe');
+                              f.src = 'https://frame.invalid/'; document.body.appendChild(f); true)"));
+  ASSERT_TRUE(pump_until([&] {
+    return std::count(delegate.navigations.begin(), delegate.navigations.end(), "https://frame.invalid/");
+  }));
+  EXPECT_EQ(window->url(), "test://localhost/");
+  EXPECT_EQ(delegate.loaded.size(), 1u);
+
+  // An allowed click proceeds.
+  ASSERT_TRUE(eval(*window, "document.getElementById('in').click(); true"));
+  ASSERT_TRUE(pump_until([&] { return delegate.loaded.back() == "test://localhost/second.html"; }));
+}
+
+TEST_F(GtkBackendTest, CloseRequestsReachTheDelegateWhichMayPreventThem) {
+  TestDelegate delegate;
+  delegate.pages["/"] = "<!DOCTYPE html><body>x</body>";
+  std::vector<MenuAction> actions;
+  backend->set_app_menu(default_app_menu("Halvenor"), [&](MenuAction a) { actions.push_back(a); });
+  auto window = open(delegate, spec_for("test://localhost/"));
+  ASSERT_TRUE(window);
+  GtkWindow* gtk_win = gtk(*window).gtk_window();
+
+  // The window manager's close button, prevented: the window stays.
+  delegate.prevent_close = true;
+  gtk_window_close(gtk_win);
+  ASSERT_TRUE(pump_until([&] { return delegate.close_requests == 1; }));
+  EXPECT_FALSE(delegate.destroyed);
+  EXPECT_TRUE(window->geometry().visible);
+
+  // "Close Window" through its accelerator takes the same way.
+  ASSERT_TRUE(gtk_accel_groups_activate(G_OBJECT(gtk_win), GDK_KEY_w, GDK_CONTROL_MASK));
+  ASSERT_TRUE(pump_until([&] { return delegate.close_requests == 2; }));
+  EXPECT_FALSE(delegate.destroyed);
+
+  // "Quit" goes to the core's handler.
+  ASSERT_TRUE(gtk_accel_groups_activate(G_OBJECT(gtk_win), GDK_KEY_q, GDK_CONTROL_MASK));
+  EXPECT_EQ(actions, std::vector<MenuAction>{MenuAction::Quit});
+
+  // Not prevented: the window goes, the delegate hears of it, and its operations do nothing.
+  delegate.prevent_close = false;
+  gtk_window_close(gtk_win);
+  ASSERT_TRUE(pump_until([&] { return delegate.destroyed; }));
+  EXPECT_EQ(delegate.close_requests, 3);
+  EXPECT_EQ(gtk(*window).gtk_window(), nullptr);
+  EXPECT_FALSE(window->navigate("test://localhost/"));
+  EXPECT_FALSE(eval(*window, "1"));
+  window->show();
+}
+
+TEST_F(GtkBackendTest, TheLoopEndsWhenTheLastWindowCloses) {
+  TestDelegate delegate;
+  delegate.pages["/"] = "<!DOCTYPE html><body>x</body>";
+  std::unique_ptr<BackendWindow> window;
+  int ready_calls = 0;
+  // A guard against a loop that never ends: it ends the loop with another code.
+  guint guard = g_timeout_add_seconds(
+      30, [](gpointer self) -> gboolean {
+        static_cast<GtkBackend*>(self)->quit(99);
+        return G_SOURCE_REMOVE;
+      }, backend.get());
+  int code = backend->run([&] {
+    ++ready_calls;
+    auto created = backend->create_window(spec_for("test://localhost/"), delegate);
+    ASSERT_TRUE(created);
+    window = std::move(created).value();
+    // From another thread, as the core posts its work.
+    std::thread([this, w = window.get()] {
+      backend->post([w] { gtk_window_close(dynamic_cast<GtkBackendWindow*>(w)->gtk_window()); });
+    }).join();
+  });
+  g_source_remove(guard);
+  EXPECT_EQ(code, 0);
+  EXPECT_EQ(ready_calls, 1);
+  EXPECT_EQ(delegate.close_requests, 1);
+  EXPECT_TRUE(delegate.destroyed);
+  // Tasks that arrive after the loop are dropped.
+  bool ran = false;
+  backend->post([&] { ran = true; });
+  pump_until([] { return false; }, 50ms);
+  EXPECT_FALSE(ran);
+}
+
+TEST_F(GtkBackendTest, PageCallsReachTheDelegateWithTheEnginesOriginAndSettleOnce) {
+  TestDelegate delegate;
+  delegate.pages["/"] = std::string("<!DOCTYPE html><body>") + kCallHelper + "</body>";
+  auto window = open(delegate, spec_for("test://localhost/"));
+  ASSERT_TRUE(window);
+
+  ASSERT_TRUE(eval(*window, R"(call('a', 'plugin:event|listen', { event: 'x', n: 1 });
+                              call('b', 'fail', {});
+                              call('c', 'later');
+                              call('d', 'bytes', new Uint8Array([1, 2, 255]));
+                              true)"));
+  ASSERT_TRUE(wait_js(*window, "results.a && results.b && results.c && results.d"));
+  EXPECT_EQ(eval_json(*window, "results"), json::parse(R"({
+      "a": {"ok": {"command": "plugin:event|listen", "args": {"event": "x", "n": 1}}},
+      "b": {"err": "nope"},
+      "c": {"ok": "from a thread"},
+      "d": {"ok": [1, 2, 255]}})"));
+
+  ASSERT_EQ(delegate.calls.size(), 4u);
+  const SeenCall& first = delegate.calls[0];
+  EXPECT_EQ(first.command, "plugin:event|listen");
+  EXPECT_EQ(first.bridge_key, kKey);
+  EXPECT_EQ(first.origin_scheme, "test");
+  EXPECT_EQ(first.origin_host, "localhost");
+  EXPECT_EQ(first.window_label, "main");
+  EXPECT_EQ(std::get<json>(delegate.calls[2].body), json::object());  // no arguments: {}
+}
+
+TEST_F(GtkBackendTest, AForgedKeyAndAForgedOriginArePassedAsTheEngineSeesThem) {
+  TestDelegate delegate;
+  delegate.pages["/"] = std::string("<!DOCTYPE html><body>") + kCallHelper + "</body>";
+  auto window = open(delegate, spec_for("test://localhost/"));
+  ASSERT_TRUE(window);
+
+  // The page may send any key (the gate decides), but it cannot name another origin: Origin
+  // is a header that scripts are not allowed to set.
+  ASSERT_TRUE(eval(*window, R"(
+    window.raw = null;
+    fetch('orbit-ipc://localhost/desktop_info', { method: 'POST',
+      headers: { 'Content-Type': 'application/json', 'Orbit-Invoke-Key': 'forged',
+                 'Origin': 'https://app.halvenor.com' },
+      body: JSON.stringify({ origin: 'https://app.halvenor.com' }) })
+      .then(r => r.text().then(t => { raw = { status: r.status, body: t }; }));
+    true)"));
+  ASSERT_TRUE(wait_js(*window, "raw"));
+  ASSERT_EQ(delegate.calls.size(), 1u);
+  EXPECT_EQ(delegate.calls[0].bridge_key, "forged");
+  EXPECT_EQ(delegate.calls[0].origin_scheme, "test");
+  EXPECT_EQ(delegate.calls[0].origin_host, "localhost");
+
+  // A call that nobody settles (as the gate drops one with a wrong key) leaves the page's
+  // promise pending, while later calls still settle.
+  ASSERT_TRUE(eval(*window, "call('dropped', 'dropme'); true"));
+  ASSERT_TRUE(pump_until([&] { return delegate.calls.size() == 2; }));
+  ASSERT_TRUE(eval(*window, "call('after', 'echo'); true"));
+  ASSERT_TRUE(wait_js(*window, "results.after"));
+  EXPECT_EQ(eval_json(*window, "'dropped' in results"), false);
+
+  // Malformed requests are answered with an error and never reach the delegate.
+  ASSERT_TRUE(eval(*window, R"(
+    window.bad = {};
+    var post = (path, body, type) => fetch('orbit-ipc://localhost/' + path, { method: 'POST',
+      headers: { 'Content-Type': type || 'application/json', 'Orbit-Invoke-Key': 'k' }, body: body });
+    post('x', '{"a":').then(r => r.json().then(j => { bad.json = [r.status, j]; }));
+    post('', '{}').then(r => r.json().then(j => { bad.name = [r.status, j]; }));
+    fetch('orbit-ipc://localhost/x').then(r => { bad.get = r.status; });
+    true)"));
+  ASSERT_TRUE(wait_js(*window, "bad.json && bad.name && bad.get"));
+  EXPECT_EQ(eval_json(*window, "bad"), json::parse(R"({
+      "json": [400, "the page call's arguments are not valid JSON"],
+      "name": [400, "the page call names no command"],
+      "get": 405})"));
+  EXPECT_EQ(delegate.calls.size(), 3u);
+}
+
+// A one-page HTTP server on 127.0.0.1 for a page of an ordinary web origin.
+class PageServer {
+ public:
+  explicit PageServer(std::string html) : m_html(std::move(html)) {
+    m_fd = socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    bind(m_fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
+    socklen_t len = sizeof addr;
+    getsockname(m_fd, reinterpret_cast<sockaddr*>(&addr), &len);
+    m_port = ntohs(addr.sin_port);
+    listen(m_fd, 8);
+    m_thread = std::thread([this] { serve(); });
+  }
+  ~PageServer() {
+    m_stop = true;
+    m_thread.join();
+    close(m_fd);
+  }
+  int port() const { return m_port; }
+
+ private:
+  void serve() {
+    for (int served = 0; !m_stop && served < 32;) {
+      pollfd p{m_fd, POLLIN, 0};
+      if (poll(&p, 1, 50) <= 0) continue;
+      int client = accept(m_fd, nullptr, nullptr);
+      if (client < 0) continue;
+      ++served;
+      std::string request;
+      char buffer[4096];
+      while (request.find("\r\n\r\n") == std::string::npos) {
+        ssize_t n = recv(client, buffer, sizeof buffer, 0);
+        if (n <= 0) break;
+        request.append(buffer, static_cast<size_t>(n));
+      }
+      std::string reply = "HTTP/1.1 200 OK\r\nContent-Type: text/html\r\nConnection: close\r\nContent-Length: " +
+                          std::to_string(m_html.size()) + "\r\n\r\n" + m_html;
+      send(client, reply.data(), reply.size(), MSG_NOSIGNAL);
+      close(client);
+    }
+  }
+  std::string m_html;
+  int m_fd = -1;
+  int m_port = 0;
+  std::atomic<bool> m_stop{false};
+  std::thread m_thread;
+};
+
+TEST_F(GtkBackendTest, AWebPagesCallCarriesItsOriginFromTheEngine) {
+  PageServer server(std::string("<!DOCTYPE html><body>") + kCallHelper + "</body>");
+  TestDelegate delegate;
+  std::string page = "http://127.0.0.1:" + std::to_string(server.port()) + "/app/page.html";
+  auto window = open(delegate, spec_for(page));
+  ASSERT_TRUE(window);
+  ASSERT_TRUE(eval(*window, "call('a', 'desktop_info'); true"));
+  ASSERT_TRUE(wait_js(*window, "results.a"));
+  ASSERT_EQ(delegate.calls.size(), 1u);
+  // The origin only: scheme, host and port of the calling document, never its path.
+  EXPECT_EQ(delegate.calls[0].origin_href, "http://127.0.0.1:" + std::to_string(server.port()) + "/");
+  EXPECT_EQ(eval_json(*window, "results.a.ok.command"), "desktop_info");
+}
+
+TEST_F(GtkBackendTest, ApplicationMenuHasTheSixSubmenusWithoutShowAll) {
+  TestDelegate delegate;
+  delegate.pages["/"] = "<!DOCTYPE html><body>x</body>";
+  backend->set_app_menu(default_app_menu("Halvenor"), [](MenuAction) {});
+  auto window = open(delegate, spec_for("test://localhost/"));
+  ASSERT_TRUE(window);
+  GtkWidget* bar = gtk(*window).menu_bar();
+  ASSERT_NE(bar, nullptr);
+
+  std::vector<std::string> titles;
+  std::vector<std::string> labels;
+  GList* tops = gtk_container_get_children(GTK_CONTAINER(bar));
+  for (GList* t = tops; t; t = t->next) {
+    titles.push_back(gtk_menu_item_get_label(GTK_MENU_ITEM(t->data)));
+    GtkWidget* sub = gtk_menu_item_get_submenu(GTK_MENU_ITEM(t->data));
+    GList* items = gtk_container_get_children(GTK_CONTAINER(sub));
+    for (GList* i = items; i; i = i->next)
+      if (!GTK_IS_SEPARATOR_MENU_ITEM(i->data)) labels.push_back(gtk_menu_item_get_label(GTK_MENU_ITEM(i->data)));
+    g_list_free(items);
+  }
+  g_list_free(tops);
+  EXPECT_EQ(titles, (std::vector<std::string>{"Halvenor", "File", "Edit", "View", "Window", "Help"}));
+  EXPECT_EQ(std::count(labels.begin(), labels.end(), "Show All"), 0);
+  EXPECT_EQ(std::count(labels.begin(), labels.end(), "Close Window"), 2);
+  EXPECT_EQ(std::count(labels.begin(), labels.end(), "Quit Halvenor"), 1);
+
+  // Select All through its accelerator acts on the page.
+  ASSERT_TRUE(gtk_accel_groups_activate(G_OBJECT(gtk(*window).gtk_window()), GDK_KEY_a, GDK_CONTROL_MASK));
+  ASSERT_TRUE(wait_js(*window, "String(window.getSelection()) === 'x'"));
+}
+
+TEST_F(GtkBackendTest, MenuBarIconWritesAPrivateIconAndReportsItems) {
+  TraySpec spec;
+  spec.id = "main";
+  spec.icon.width = 2;
+  spec.icon.height = 2;
+  spec.icon.rgba.assign(16, 0xff);
+  MenuItemSpec open_item;
+  open_item.id = "open";
+  open_item.text = "Открыть Halvenor";
+  MenuItemSpec separator;
+  separator.kind = MenuItemSpec::Kind::Separator;
+  MenuItemSpec status;
+  status.id = "status";
+  status.text = "Станций: —";
+  status.enabled = false;
+  spec.menu = {open_item, separator, status};
+
+  std::vector<std::string> activated;
+  std::string folder;
+  {
+    auto created = backend->create_tray(spec, [&](const std::string& id) { activated.push_back(id); });
+    ASSERT_TRUE(created) << created.error().message;
+    auto& tray = dynamic_cast<GtkTray&>(**created);
+    ASSERT_FALSE(tray.icon_path().empty());
+    folder = tray.icon_path().substr(0, tray.icon_path().rfind('/'));
+    GStatBuf info;
+    ASSERT_EQ(g_stat(folder.c_str(), &info), 0);
+    EXPECT_EQ(info.st_mode & 0777, 0700u);
+    EXPECT_TRUE(g_file_test(tray.icon_path().c_str(), G_FILE_TEST_IS_REGULAR));
+
+    gtk_menu_item_activate(tray.item("open"));
+    EXPECT_EQ(activated, std::vector<std::string>{"open"});
+
+    ASSERT_TRUE((*created)->set_item_text("status", "Станций: 12"));
+    EXPECT_STREQ(gtk_menu_item_get_label(tray.item("status")), "Станций: 12");
+    EXPECT_FALSE((*created)->set_item_text("nope", "x"));
+  }
+  EXPECT_FALSE(g_file_test(folder.c_str(), G_FILE_TEST_EXISTS));
+
+  TraySpec empty = spec;
+  empty.icon = {};
+  EXPECT_FALSE(backend->create_tray(empty, [](const std::string&) {}));
+}
+
+TEST_F(GtkBackendTest, NotificationsAreHandedOverWithoutWaiting) {
+  auto start = std::chrono::steady_clock::now();
+  EXPECT_TRUE(backend->show_notification({"com.halvenor.desktop", "Halvenor", "Мониторинг продолжается"}));
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 1s);
+}
+
+}  // namespace
+}  // namespace orbit::gtk

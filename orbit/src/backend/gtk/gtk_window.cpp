@@ -186,6 +186,7 @@ Result<void> GtkBackendWindow::build(const WindowSpec& spec) {
   m_signals.connect(m_window, "focus-in-event", G_CALLBACK(on_focus_in), this);
   m_signals.connect(m_window, "focus-out-event", G_CALLBACK(on_focus_out), this);
   m_signals.connect(m_view, "decide-policy", G_CALLBACK(on_decide_policy), this);
+  m_signals.connect(m_view, "create", G_CALLBACK(on_create), this);
   m_signals.connect(m_view, "load-changed", G_CALLBACK(on_load_changed), this);
   m_signals.connect(m_view, "web-process-terminated", G_CALLBACK(on_web_process_terminated), this);
 
@@ -542,6 +543,17 @@ gboolean GtkBackendWindow::on_decide_policy(WebKitWebView*, WebKitPolicyDecision
   else
     webkit_policy_decision_ignore(decision);
   return TRUE;
+}
+
+GtkWidget* GtkBackendWindow::on_create(WebKitWebView*, WebKitNavigationAction* action, gpointer self) {
+  // window.open() asks for a new web view without a policy decision first; it is put to the
+  // hook here, and no second window is ever made.
+  auto* w = static_cast<GtkBackendWindow*>(self);
+  WebKitURIRequest* request = action ? webkit_navigation_action_get_request(action) : nullptr;
+  const char* uri = request ? webkit_uri_request_get_uri(request) : nullptr;
+  guarded("a new-window request", false,
+          [&] { return w->m_delegate.on_navigation(uri ? uri : "", /*main_frame=*/true); });
+  return nullptr;
 }
 
 void GtkBackendWindow::on_load_changed(WebKitWebView* view, WebKitLoadEvent event, gpointer self) {
