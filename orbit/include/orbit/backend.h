@@ -163,7 +163,9 @@ class Backend {
   virtual std::vector<Monitor> monitors() = 0;
 
   // The application menu; `on_action` receives predefined actions that reach the core
-  // (CloseWindow, Quit), `on_item` the ids of normal items.
+  // (CloseWindow, Quit), `on_item` the ids of normal items. A backend that can send the
+  // close request of the window whose menu was used itself (as its close button does) does
+  // so and does not pass CloseWindow on.
   virtual void set_app_menu(const std::vector<MenuItemSpec>& menu, std::function<void(MenuAction)> on_action) = 0;
   virtual Result<std::unique_ptr<BackendTray>> create_tray(const TraySpec& spec,
                                                            std::function<void(const std::string& id)> on_item) = 0;
