@@ -199,6 +199,11 @@ class CommandArgs {
     return r;
   }
 
+  // Reads the argument `key` as a struct (see args::read_struct) into the fields' targets,
+  // with the same wrapper and the same missing-key and bytes-payload failures as get().
+  Result<void> get_struct(std::string_view key, std::string_view struct_name,
+                          std::span<const args::Field> fields) const;
+
   // Wraps a reader text (for example one of read_struct) as the failure of argument `key`.
   Error wrap(std::string_view key, std::string_view text) const;
 

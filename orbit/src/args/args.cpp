@@ -205,6 +205,15 @@ Error CommandArgs::wrap(std::string_view key, std::string_view text) const {
   return Error(orbit::format("invalid args `{}` for command `{}`: {}", key, m_command, text));
 }
 
+Result<void> CommandArgs::get_struct(std::string_view key, std::string_view struct_name,
+                                     std::span<const args::Field> fields) const {
+  const json* value = nullptr;
+  if (auto failure = lookup(key, false, value)) return std::move(*failure);
+  auto r = args::read_struct(*value, struct_name, fields);
+  if (!r) return wrap(key, r.error().text());
+  return {};
+}
+
 const json* CommandArgs::find(std::string_view key) const {
   const json* body = std::get_if<json>(m_body);
   if (!body || !body->is_object()) return nullptr;

@@ -184,18 +184,11 @@ struct TrayStatus {
 };
 
 orbit::Result<TrayStatus> read_tray_status(const CommandArgs& args) {
-  const json* value = args.find("status");
-  if (!value) {
-    // Missing and bytes payloads get their texts from the reader itself.
-    ORBIT_TRY(json raw, args.get<json>("status"));
-    (void)raw;
-  }
   TrayStatus s;
   const std::array fields = {orbit::args::field("n_stations", s.n_stations), orbit::args::field("crit", s.crit),
                              orbit::args::field("warn", s.warn),
                              orbit::args::field("updated_hhmm", s.updated_hhmm)};
-  auto r = orbit::args::read_struct(*value, "TrayStatus", fields);
-  if (!r) return args.wrap("status", r.error().text());
+  ORBIT_TRY_VOID(args.get_struct("status", "TrayStatus", fields));
   return s;
 }
 
@@ -253,6 +246,12 @@ TEST(ReadStruct, MissingStatusAndOptionalFields) {
   EXPECT_EQ(r.error().text(),
             "invalid args `status` for command `update_tray_status`: command update_tray_status missing required key "
             "status");
+  InvokeBody bytes = std::vector<uint8_t>{0x7b};
+  auto b = read_tray_status(CommandArgs("update_tray_status", bytes));
+  ASSERT_FALSE(b.ok());
+  EXPECT_EQ(b.error().text(),
+            "invalid args `status` for command `update_tray_status`: command update_tray_status expected a value for "
+            "key status but the IPC call used a bytes payload");
 
   struct Point {
     double x = 0;

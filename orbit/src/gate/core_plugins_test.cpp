@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
-#include <future>
+#include <condition_variable>
+#include <mutex>
 
 #include "core_plugins.h"
 #include "headless_backend.h"
@@ -175,29 +176,37 @@ TEST_F(CorePlugins, ToggleMaximizeFlipsTheWindow) {
 
 TEST_F(CorePlugins, PageEventsReachApplicationListenersAndPagesRemoveOnlyTheirOwn) {
   orbit::App& app = m_harness->app();
-  std::promise<json> received;
-  auto got = received.get_future();
-  uint64_t own = app.listen("status-changed", [&](orbit::App&, const json& payload) { received.set_value(payload); });
+  std::mutex mutex;
+  std::condition_variable changed;
+  std::vector<json> payloads;
+  auto wait_for_count = [&](size_t n) {
+    std::unique_lock lock(mutex);
+    return changed.wait_for(lock, std::chrono::seconds(5), [&] { return payloads.size() >= n; });
+  };
+  uint64_t own = app.listen("status-changed", [&](orbit::App&, const json& payload) {
+    std::lock_guard lock(mutex);
+    payloads.push_back(payload);
+    changed.notify_all();
+  });
 
-  auto emitted = call("plugin:event|emit", {{"event", "status-changed"}, {"payload", {{"n", 1}}}});
-  EXPECT_TRUE(emitted.ok);
-  ASSERT_EQ(got.wait_for(std::chrono::seconds(5)), std::future_status::ready);
-  EXPECT_EQ(got.get(), (json{{"n", 1}}));
+  EXPECT_TRUE(call("plugin:event|emit", {{"event", "status-changed"}, {"payload", {{"n", 1}}}}).ok);
+  ASSERT_TRUE(wait_for_count(1));
+  EXPECT_EQ(payloads[0], (json{{"n", 1}}));
 
-  // The application's own listener is out of a page's reach.
+  // The application's own listener is out of a page's reach: it still hears the next event.
   EXPECT_TRUE(call("plugin:event|unlisten", {{"event", "status-changed"}, {"eventId", own}}).ok);
-  std::promise<void> again;
-  auto again_future = again.get_future();
-  uint64_t second = app.listen("status-changed", [&](orbit::App&, const json&) { again.set_value(); });
-  app.unlisten(own);  // the first promise is already set; keep it from firing twice
-  call("plugin:event|emit", {{"event", "status-changed"}});
-  EXPECT_EQ(again_future.wait_for(std::chrono::seconds(5)), std::future_status::ready);
-  app.unlisten(second);
+  EXPECT_TRUE(call("plugin:event|emit_to", {{"target", "main"}, {"event", "status-changed"}}).ok);
+  ASSERT_TRUE(wait_for_count(2));
+  EXPECT_EQ(payloads[1], json(nullptr));
+  app.unlisten(own);
 
   auto listened = call("plugin:event|listen", {{"event", "x"}, {"target", {{"kind", "Any"}}}, {"handler", 7}});
   ASSERT_TRUE(listened.ok);
   ASSERT_TRUE(listened.value.is_number_unsigned());
   EXPECT_TRUE(call("plugin:event|unlisten", {{"event", "x"}, {"eventId", listened.value}}).ok);
+  auto bad = call("plugin:event|listen", {{"event", "x"}, {"handler", -1}});
+  EXPECT_FALSE(bad.ok);
+  EXPECT_EQ(bad.value, json("invalid args `handler` for command `listen`: invalid value: integer `-1`, expected u32"));
 }
 
 }  // namespace
