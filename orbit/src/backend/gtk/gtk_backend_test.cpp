@@ -6,6 +6,10 @@
 #include <glib/gstdio.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
+#include <openssl/err.h>
+#include <openssl/pem.h>
+#include <openssl/ssl.h>
+#include <openssl/x509v3.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -494,10 +498,53 @@ TEST_F(GtkBackendTest, AForgedKeyAndAForgedOriginArePassedAsTheEngineSeesThem) {
   EXPECT_EQ(delegate.calls.size(), 3u);
 }
 
-// A one-page HTTP server on 127.0.0.1 for a page of an ordinary web origin.
+// A certificate for 127.0.0.1, made afresh for the test run, and its key.
+struct TestCertificate {
+  TestCertificate() {
+    key = EVP_EC_gen("P-256");
+    cert = X509_new();
+    X509_set_version(cert, 2);
+    ASN1_INTEGER_set(X509_get_serialNumber(cert), 1);
+    X509_gmtime_adj(X509_getm_notBefore(cert), -3600);
+    X509_gmtime_adj(X509_getm_notAfter(cert), 24 * 3600);
+    X509_set_pubkey(cert, key);
+    X509_NAME* name = X509_get_subject_name(cert);
+    X509_NAME_add_entry_by_txt(name, "CN", MBSTRING_ASC, reinterpret_cast<const unsigned char*>("127.0.0.1"), -1,
+                               -1, 0);
+    X509_set_issuer_name(cert, name);
+    X509V3_CTX ctx;
+    X509V3_set_ctx_nodb(&ctx);
+    X509V3_set_ctx(&ctx, cert, cert, nullptr, nullptr, 0);
+    X509_EXTENSION* san = X509V3_EXT_conf_nid(nullptr, &ctx, NID_subject_alt_name, "IP:127.0.0.1");
+    X509_add_ext(cert, san, -1);
+    X509_EXTENSION_free(san);
+    X509_sign(cert, key, EVP_sha256());
+    BIO* bio = BIO_new(BIO_s_mem());
+    PEM_write_bio_X509(bio, cert);
+    char* data = nullptr;
+    long size = BIO_get_mem_data(bio, &data);
+    pem.assign(data, static_cast<size_t>(size));
+    BIO_free(bio);
+  }
+  ~TestCertificate() {
+    X509_free(cert);
+    EVP_PKEY_free(key);
+  }
+  EVP_PKEY* key = nullptr;
+  X509* cert = nullptr;
+  std::string pem;
+};
+
+// A one-page HTTP (or, with a certificate, HTTPS) server on 127.0.0.1 for a page of an
+// ordinary web origin. It serves a bounded number of connections and stops with the test.
 class PageServer {
  public:
-  explicit PageServer(std::string html) : m_html(std::move(html)) {
+  explicit PageServer(std::string html, const TestCertificate* tls = nullptr) : m_html(std::move(html)) {
+    if (tls) {
+      m_tls = SSL_CTX_new(TLS_server_method());
+      SSL_CTX_use_certificate(m_tls, tls->cert);
+      SSL_CTX_use_PrivateKey(m_tls, tls->key);
+    }
     m_fd = socket(AF_INET, SOCK_STREAM, 0);
     sockaddr_in addr{};
     addr.sin_family = AF_INET;
@@ -513,6 +560,7 @@ class PageServer {
     m_stop = true;
     m_thread.join();
     close(m_fd);
+    if (m_tls) SSL_CTX_free(m_tls);
   }
   int port() const { return m_port; }
 
@@ -524,20 +572,43 @@ class PageServer {
       int client = accept(m_fd, nullptr, nullptr);
       if (client < 0) continue;
       ++served;
+      // A connection that the engine opens and never uses must not hold the server.
+      timeval timeout{2, 0};
+      setsockopt(client, SOL_SOCKET, SO_RCVTIMEO, &timeout, sizeof timeout);
+      SSL* ssl = nullptr;
+      if (m_tls) {
+        ssl = SSL_new(m_tls);
+        SSL_set_fd(ssl, client);
+        if (SSL_accept(ssl) != 1) {
+          SSL_free(ssl);
+          close(client);
+          continue;
+        }
+      }
+      auto receive = [&](char* buffer, int size) {
+        return ssl ? SSL_read(ssl, buffer, size) : static_cast<int>(recv(client, buffer, size, 0));
+      };
       std::string request;
       char buffer[4096];
       while (request.find("\r\n\r\n") == std::string::npos) {
-        ssize_t n = recv(client, buffer, sizeof buffer, 0);
+        int n = receive(buffer, sizeof buffer);
         if (n <= 0) break;
         request.append(buffer, static_cast<size_t>(n));
       }
       std::string reply = "HTTP/1.1 200 OK\r\nContent-Type: text/html\r\nConnection: close\r\nContent-Length: " +
                           std::to_string(m_html.size()) + "\r\n\r\n" + m_html;
-      send(client, reply.data(), reply.size(), MSG_NOSIGNAL);
+      if (ssl) {
+        SSL_write(ssl, reply.data(), static_cast<int>(reply.size()));
+        SSL_shutdown(ssl);
+        SSL_free(ssl);
+      } else {
+        send(client, reply.data(), reply.size(), MSG_NOSIGNAL);
+      }
       close(client);
     }
   }
   std::string m_html;
+  SSL_CTX* m_tls = nullptr;
   int m_fd = -1;
   int m_port = 0;
   std::atomic<bool> m_stop{false};
@@ -556,6 +627,29 @@ TEST_F(GtkBackendTest, AWebPagesCallCarriesItsOriginFromTheEngine) {
   // The origin only: scheme, host and port of the calling document, never its path.
   EXPECT_EQ(delegate.calls[0].origin_href, "http://127.0.0.1:" + std::to_string(server.port()) + "/");
   EXPECT_EQ(eval_json(*window, "results.a.ok.command"), "desktop_info");
+}
+
+TEST_F(GtkBackendTest, AnHttpsPageCanCallTheBridge) {
+  // The bridge's scheme is secure and CORS-enabled: an https page may call it without
+  // mixed-content blocking, and reads the answer.
+  TestCertificate certificate;
+  PageServer server(std::string("<!DOCTYPE html><body>") + kCallHelper + "</body>", &certificate);
+  GTlsCertificate* trusted = g_tls_certificate_new_from_pem(certificate.pem.c_str(), -1, nullptr);
+  ASSERT_NE(trusted, nullptr);
+  webkit_web_context_allow_tls_certificate_for_host(webkit_web_context_get_default(), trusted, "127.0.0.1");
+  g_object_unref(trusted);
+
+  TestDelegate delegate;
+  std::string origin = "https://127.0.0.1:" + std::to_string(server.port());
+  auto window = open(delegate, spec_for(origin + "/"));
+  ASSERT_TRUE(window);
+  EXPECT_EQ(window->url(), origin + "/");
+  ASSERT_TRUE(eval(*window, "call('a', 'plugin:app|version'); call('b', 'fail'); true"));
+  ASSERT_TRUE(wait_js(*window, "results.a && results.b"));
+  EXPECT_EQ(eval_json(*window, "results.a.ok.command"), "plugin:app|version");
+  EXPECT_EQ(eval_json(*window, "results.b.err"), "nope");
+  ASSERT_EQ(delegate.calls.size(), 2u);
+  EXPECT_EQ(delegate.calls[0].origin_href, origin + "/");
 }
 
 TEST_F(GtkBackendTest, ApplicationMenuHasTheSixSubmenusWithoutShowAll) {
