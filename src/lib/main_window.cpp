@@ -28,7 +28,9 @@ orbit::WindowOptions main_window_options() {
 
 orbit::Result<void> setup_app(orbit::App& app) {
   // 1-2. The settings (defaults on any failure, silently) behind their lock.
-  app.manage(std::make_shared<SettingsState>(load_settings(app)));
+  auto settings = std::make_shared<SettingsState>();
+  *settings->settings.lock() = load_settings(app);
+  app.manage(std::move(settings));
 
   // 3. The window "main"; its handle is not kept.
   ORBIT_TRY_VOID(app.create_window(main_window_options()));

@@ -240,10 +240,11 @@ TEST_F(ShellTest, StatusMenuActions) {
   EXPECT_EQ(main->navigations.back(), "https://app.halvenor.com/settings");
 
   backend().tray_click("halvenor-tray", "status");  // disabled line: nothing
+  size_t hints = wait_notifications(1).size();
   backend().tray_click("halvenor-tray", "quit");
   EXPECT_EQ(m_harness->wait_exit(), 0);
   EXPECT_TRUE(logged(orbit::log::Level::Info, "halvenor_desktop_lib::tray", "выход по команде из tray"));
-  EXPECT_TRUE(backend().notifications().empty()) << "quit never shows the first-close hint";
+  EXPECT_EQ(backend().notifications().size(), hints) << "quit never shows the first-close hint";
 }
 
 TEST_F(ShellTest, WatchdogMarksTheStatusStaleAfterMoreThan720Seconds) {

@@ -11,6 +11,7 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <set>
 
 namespace orbit {
 
@@ -37,15 +38,17 @@ class VirtualClock : public Clock {
   void sleep_for(Duration d) override;
   // Moves the time forward and wakes every sleeper whose deadline has come.
   void advance(Duration d);
-  // Waits (in real time, up to `timeout`) until at least `n` threads sleep on this clock.
+  // Waits (in real time, up to `timeout`) until at least `n` threads sleep on this clock
+  // with a deadline still ahead; a sleeper that an advance woke no longer counts.
   bool wait_for_sleepers(std::size_t n, std::chrono::milliseconds timeout = std::chrono::seconds(10));
   std::size_t sleepers();
 
  private:
   std::mutex m_mutex;
   std::condition_variable m_changed;
+  std::size_t waiting_locked() const;
   TimePoint m_now{};
-  std::size_t m_sleepers = 0;
+  std::multiset<TimePoint> m_deadlines;
 };
 
 class Runtime {

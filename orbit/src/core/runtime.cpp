@@ -29,10 +29,10 @@ Clock::TimePoint VirtualClock::now() {
 void VirtualClock::sleep_for(Duration d) {
   std::unique_lock lock(m_mutex);
   const TimePoint deadline = m_now + d;
-  ++m_sleepers;
+  auto entry = m_deadlines.insert(deadline);
   m_changed.notify_all();
   m_changed.wait(lock, [&] { return m_now >= deadline; });
-  --m_sleepers;
+  m_deadlines.erase(entry);
   m_changed.notify_all();
 }
 
@@ -42,14 +42,19 @@ void VirtualClock::advance(Duration d) {
   m_changed.notify_all();
 }
 
+std::size_t VirtualClock::waiting_locked() const {
+  // Sleepers whose deadline has come are waking up; they no longer count as asleep.
+  return static_cast<std::size_t>(std::distance(m_deadlines.upper_bound(m_now), m_deadlines.end()));
+}
+
 bool VirtualClock::wait_for_sleepers(std::size_t n, std::chrono::milliseconds timeout) {
   std::unique_lock lock(m_mutex);
-  return m_changed.wait_for(lock, timeout, [&] { return m_sleepers >= n; });
+  return m_changed.wait_for(lock, timeout, [&] { return waiting_locked() >= n; });
 }
 
 std::size_t VirtualClock::sleepers() {
   std::lock_guard lock(m_mutex);
-  return m_sleepers;
+  return waiting_locked();
 }
 
 // A cached thread pool: a task goes to an idle worker, or to a new worker when every worker

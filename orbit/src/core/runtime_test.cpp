@@ -17,7 +17,7 @@ TEST(Runtime, SpawnedTasksRunOnWorkers) {
   rt.spawn([&] { ran.set_value(std::this_thread::get_id()); });
   auto future = ran.get_future();
   ASSERT_EQ(future.wait_for(5s), std::future_status::ready);
-  EXPECT_NE(future.get(), std::this_thread::get_id());
+  EXPECT_TRUE(future.get() != std::this_thread::get_id());
 }
 
 TEST(Runtime, TasksThatNeverEndDoNotStarveOthers) {

@@ -3,6 +3,8 @@
 #include <chrono>
 #include <future>
 
+#include "orbit/format.h"
+
 namespace orbit::headless {
 
 struct WindowRecord {
@@ -130,7 +132,7 @@ class HeadlessTray final : public BackendTray {
     std::lock_guard lock(m_shared->mutex);
     auto& texts = m_shared->trays.at(m_id).texts;
     auto it = texts.find(item_id);
-    if (it == texts.end()) return Error(format("no menu item `{}`", item_id));
+    if (it == texts.end()) return Error(orbit::format("no menu item `{}`", item_id));
     it->second = text;
     return {};
   }
@@ -169,12 +171,17 @@ int HeadlessBackend::run(std::function<void()> ready) {
     task();
     lock.lock();
   }
-  // Tasks queued after the end are dropped: nothing runs after the loop.
+  // Tasks still queued are dropped: nothing runs after the loop. They are destroyed outside
+  // the lock, because what they hold may take it when it goes.
+  std::deque<std::function<void()>> dropped = std::move(m_shared->queue);
   m_shared->queue.clear();
   m_shared->running = false;
   m_shared->ended = true;
   m_shared->wake.notify_all();
-  return m_shared->code;
+  int code = m_shared->code;
+  lock.unlock();
+  dropped.clear();
+  return code;
 }
 
 void HeadlessBackend::quit(int code) {
@@ -186,8 +193,11 @@ void HeadlessBackend::quit(int code) {
 }
 
 void HeadlessBackend::post(std::function<void()> task) {
-  std::lock_guard lock(m_shared->mutex);
-  if (m_shared->ended) return;
+  std::unique_lock lock(m_shared->mutex);
+  if (m_shared->ended) {
+    lock.unlock();
+    return;  // `task` is destroyed here, outside the lock
+  }
   m_shared->queue.push_back(std::move(task));
   m_shared->wake.notify_all();
 }

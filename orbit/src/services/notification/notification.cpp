@@ -12,10 +12,11 @@ constexpr std::string_view kTarget = "orbit_notification";
 // command. The gate decides whether a page may use it; a refused call is not awaited.
 std::string page_script(bool windows) {
   return std::string(R"JS((function () {
-  if (!window.__ORBIT__) return;
+  var internals = window.__ORBIT_INTERNALS__;
+  if (!internals) return;
   var isWindows = )JS") + (windows ? "true" : "false") + R"JS(;
   function send(options) {
-    try { window.__ORBIT__.core.invoke("plugin:notification|notify", { options: options }).catch(function () {}); } catch (e) {}
+    try { internals.invoke("plugin:notification|notify", { options: options }).catch(function () {}); } catch (e) {}
   }
   function OrbitNotification(title, options) {
     options = options || {};
@@ -23,12 +24,9 @@ std::string page_script(bool windows) {
   }
   OrbitNotification.permission = "default";
   OrbitNotification.requestPermission = function () {
-    return window.__ORBIT__.core.invoke("plugin:notification|request_permission", {});
+    return internals.invoke("plugin:notification|request_permission", {});
   };
-  Object.defineProperty(window.__ORBIT__, "notification", {
-    value: Object.freeze({ sendNotification: function (o) { send(typeof o === "string" ? { title: o } : o); }, isWindows: isWindows }),
-    enumerable: false, writable: false, configurable: false
-  });
+  OrbitNotification.isWindows = isWindows;
   window.Notification = OrbitNotification;
 })();
 )JS";

@@ -14,8 +14,8 @@ constexpr const char* kPageScript = R"JS((function () {
     var href = a.href;
     if (!/^(https?:|mailto:|tel:)/i.test(href)) return;
     e.preventDefault();
-    if (window.__ORBIT__ && window.__ORBIT__.core)
-      window.__ORBIT__.core.invoke("plugin:opener|open_url", { url: href }).catch(function () {});
+    if (window.__ORBIT_INTERNALS__)
+      window.__ORBIT_INTERNALS__.invoke("plugin:opener|open_url", { url: href }).catch(function () {});
   });
 })();
 )JS";
