@@ -1,6 +1,7 @@
 #include "context/app_context.h"
 
 #include "context/assets.h"
+#include "context/page_scripts.h"
 #include "context/permissions.h"
 
 namespace halvenor {
@@ -58,6 +59,7 @@ orbit::Result<orbit::Context> build_app_context(std::shared_ptr<const orbit::Ass
   context.default_window_icon = default_window_icon();
   context.bridge_pattern = "brownfield";
   context.assets = std::move(assets);
+  context.page_scripts = page_scripts();
   return context;
 }
 
