@@ -344,7 +344,8 @@ struct Launch {
 };
 
 std::unique_ptr<Launch> launch(const std::string& id, const std::string& out, std::vector<std::string> args,
-                               const std::string& cwd = "/", bool remove_cwd = false) {
+                               const std::string& cwd = "/", bool remove_cwd = false,
+                               const char* program = SINGLE_INSTANCE_PROBE, const std::string& home = "") {
   int in[2], outp[2];
   if (::pipe2(in, O_CLOEXEC) != 0 || ::pipe2(outp, O_CLOEXEC) != 0) return nullptr;
   auto l = std::make_unique<Launch>();
@@ -354,7 +355,8 @@ std::unique_ptr<Launch> launch(const std::string& id, const std::string& out, st
     ::dup2(outp[1], 1);
     if (::chdir(cwd.c_str()) != 0) ::_exit(120);
     if (remove_cwd && ::rmdir(cwd.c_str()) != 0) ::_exit(121);
-    std::vector<std::string> all{SINGLE_INSTANCE_PROBE, id, out};
+    if (!home.empty()) ::setenv("HOME", home.c_str(), 1);
+    std::vector<std::string> all{program, id, out};
     all.insert(all.end(), args.begin(), args.end());
     std::vector<char*> argv;
     for (auto& a : all) argv.push_back(a.data());
@@ -444,6 +446,41 @@ TEST(SingleInstanceProcesses, ManyLaunchesAtOnceLeaveExactlyOneFirst) {
   EXPECT_EQ(arrived.count(first_arg), 0u);
   for (auto* l : running) l->end();
   for (auto& l : launches) EXPECT_EQ(l->wait(), 0);
+}
+
+// The service itself in an application: the second launch ends inside the build, before the
+// logging service (registered after it) has opened its file.
+TEST(SingleInstanceProcesses, ASecondLaunchOfTheApplicationLeavesTheLogFileAlone) {
+  std::string id = unique_id();
+  PathGuard guard(si::socket_path(id));
+  std::string out = guard.path + ".out";
+  char tmpl[] = "/tmp/orbit-si-home-XXXXXX";
+  fs::path home = ::mkdtemp(tmpl);
+  fs::path log = home / "Library" / "Logs" / id / "probe.log";
+  auto first = launch(id, out, {}, "/", false, SINGLE_INSTANCE_APP_PROBE, home);
+  ASSERT_EQ(first->first_line(), "first");
+  std::string logged = read_file(log);
+  EXPECT_NE(logged.find("[probe][INFO] started\n"), std::string::npos) << logged;
+  struct stat before {};
+  ASSERT_EQ(::stat(log.c_str(), &before), 0);
+
+  auto second = launch(id, out, {"halvenor://alerts"}, "/usr", false, SINGLE_INSTANCE_APP_PROBE, home);
+  EXPECT_EQ(second->first_line(), "");
+  EXPECT_EQ(second->wait(), 0);
+  EXPECT_EQ(wait_for_lines(out, 1),
+            std::string("/usr|") + SINGLE_INSTANCE_APP_PROBE + "|" + id + "|" + out + "|halvenor://alerts\n");
+  struct stat after {};
+  ASSERT_EQ(::stat(log.c_str(), &after), 0);
+  EXPECT_EQ(read_file(log), logged);
+  EXPECT_EQ(after.st_mtim.tv_sec, before.st_mtim.tv_sec);
+  EXPECT_EQ(after.st_mtim.tv_nsec, before.st_mtim.tv_nsec);
+
+  // A hand-over that asks the first instance to quit.
+  auto third = launch(id, out, {"--quit"}, "/", false, SINGLE_INSTANCE_APP_PROBE, home);
+  EXPECT_EQ(third->wait(), 0);
+  EXPECT_EQ(first->wait(), 0);
+  std::error_code ec;
+  fs::remove_all(home, ec);
 }
 
 }  // namespace
