@@ -101,7 +101,7 @@ class CommandsTest : public ::testing::Test {
   }
   std::string error_of(std::string_view name, orbit::InvokeBody body) {
     auto reply = run(name, std::move(body));
-    if (!reply || **reply) return "(no error)";
+    if (!reply || reply->ok()) return "(no error)";
     return reply->error().message;
   }
 
@@ -228,6 +228,7 @@ TEST_F(CommandsTest, AFailedSaveKeepsTheNewValueInMemory) {
   EXPECT_TRUE(reply.ok);
   EXPECT_FALSE(settings().close_to_tray);
   auto got = run("get_desktop_settings");
+  ASSERT_TRUE(got && *got);
   EXPECT_EQ((**got)["close_to_tray"], false);
   auto lines = log_lines();
   ASSERT_EQ(lines.size(), 1u);
@@ -260,6 +261,7 @@ TEST_F(CommandsTest, AFailedLaunchAgentIsReportedWithoutRollingBack) {
   EXPECT_TRUE(settings().autostart);
   EXPECT_TRUE(halvenor::read_settings_file(settings_file()).autostart);
   auto got = run("get_desktop_settings");
+  ASSERT_TRUE(got && *got);
   EXPECT_EQ((**got)["autostart"], true);
   auto lines = log_lines();
   ASSERT_EQ(lines.size(), 1u);
