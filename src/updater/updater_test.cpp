@@ -295,6 +295,9 @@ TEST_F(ShellUpdaterTest, ProgressRecordsOnlyWhenTheLengthIsKnown) {
     EXPECT_EQ(all.back().level, Level::Warn);
     EXPECT_EQ(all.back().message.rfind("обновление не установилось: ", 0), 0u) << all.back();
     EXPECT_EQ(installed_script(), "#!/bin/sh\necho old\n");
+    // The failure notification is delivered on a worker that uses the backend: let it land
+    // before the application goes.
+    EXPECT_EQ(notifications(1).size(), 1u);
     harness.reset();
   }
 }
