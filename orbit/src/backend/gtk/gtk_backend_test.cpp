@@ -91,6 +91,10 @@ class TestDelegate : public WindowDelegate {
     if (call.command == "dropme") return;
     if (call.command == "fail") {
       call.responder.reject("nope");
+    } else if (call.command == "twice") {
+      call.responder.resolve("first");
+      call.responder.resolve("second");
+      call.responder.reject("third");
     } else if (call.command == "later") {
       m_threads.emplace_back([r = call.responder] { r.resolve("from a thread"); });
     } else if (auto* bytes = std::get_if<std::vector<uint8_t>>(&call.body)) {
@@ -433,15 +437,17 @@ TEST_F(GtkBackendTest, PageCallsReachTheDelegateWithTheEnginesOriginAndSettleOnc
                               call('b', 'fail', {});
                               call('c', 'later');
                               call('d', 'bytes', new Uint8Array([1, 2, 255]));
+                              call('e', 'twice');
                               true)"));
-  ASSERT_TRUE(wait_js(*window, "results.a && results.b && results.c && results.d"));
+  ASSERT_TRUE(wait_js(*window, "results.a && results.b && results.c && results.d && results.e"));
   EXPECT_EQ(eval_json(*window, "results"), json::parse(R"({
       "a": {"ok": {"command": "plugin:event|listen", "args": {"event": "x", "n": 1}}},
       "b": {"err": "nope"},
       "c": {"ok": "from a thread"},
-      "d": {"ok": [1, 2, 255]}})"));
+      "d": {"ok": [1, 2, 255]},
+      "e": {"ok": "first"}})"));
 
-  ASSERT_EQ(delegate.calls.size(), 4u);
+  ASSERT_EQ(delegate.calls.size(), 5u);
   const SeenCall& first = delegate.calls[0];
   EXPECT_EQ(first.command, "plugin:event|listen");
   EXPECT_EQ(first.bridge_key, kKey);
@@ -495,6 +501,23 @@ TEST_F(GtkBackendTest, AForgedKeyAndAForgedOriginArePassedAsTheEngineSeesThem) {
       "json": [400, "the page call's arguments are not valid JSON"],
       "name": [400, "the page call names no command"],
       "get": 405})"));
+  EXPECT_EQ(delegate.calls.size(), 3u);
+
+  // A document with an opaque origin (a sandboxed frame) has no address to classify: its
+  // calls are refused before the delegate, never given the top document's address.
+  ASSERT_TRUE(eval(*window, R"JS(
+    window.addEventListener('message', function (e) { window.sandboxed = e.data; });
+    var f = document.createElement('iframe');
+    f.sandbox = 'allow-scripts';
+    f.srcdoc = "<script>fetch('orbit-ipc://localhost/desktop_info', { method: 'POST'," +
+      " headers: { 'Content-Type': 'application/json', 'Orbit-Invoke-Key': 'k' }, body: '{}' })" +
+      ".then(r => r.json().then(j => parent.postMessage([r.status, j], '*')))" +
+      ".catch(e => parent.postMessage(String(e), '*'));<\/script>";
+    document.body.appendChild(f);
+    true)JS"));
+  ASSERT_TRUE(wait_js(*window, "window.sandboxed"));
+  EXPECT_EQ(eval_json(*window, "window.sandboxed"),
+            json::parse(R"([403, "page calls from documents with an opaque origin are refused"])"));
   EXPECT_EQ(delegate.calls.size(), 3u);
 }
 
