@@ -92,12 +92,21 @@ class Url {
 
   // The basic URL parser with `url` as the URL to change and `state` as state override.
   // Returns an error when the parser returns failure (the URL pattern matcher needs to know);
-  // a plain "return" of the standard (for example a scheme change between special and
-  // non-special) is success with `url` unchanged. Tabs and newlines are removed from
-  // `input` first; leading and trailing spaces are kept, as the standard says. The URL
-  // pattern matcher's states: SchemeStart (input "scheme:"), Hostname, Port (set the scheme
-  // first, for the default port), PathStart, OpaquePath (on a URL whose opaque path is
-  // set), Query and Fragment (on a URL whose query or fragment is set to "").
+  // a plain "return" of the standard is success, possibly with `url` unchanged. Tabs and
+  // newlines are removed from `input` first; leading and trailing spaces are kept, as the
+  // standard says. The states the URL pattern matcher uses:
+  //   SchemeStart  input "scheme:". Like every override it never switches a URL between
+  //                special and non-special, so on a new (scheme-less) Url only non-special
+  //                schemes take; start from a parsed special URL for the special ones.
+  //   Hostname, Port, PathStart
+  //                on a new Url for non-special behaviour, or on a parsed special URL
+  //                (after clear_path() for PathStart) for special behaviour and the default
+  //                port.
+  //   OpaquePath   on a new Url or one whose path is opaque.
+  //   Query, Fragment
+  //                on a URL whose query or fragment is "" (the text is appended).
+  // States that read a base URL (Relative, RelativeSlash, SpecialRelativeOrAuthority) and
+  // the path states on a URL with an opaque path are refused with an error.
   static Result<void> parse_with_override(std::string_view input, Url& url, UrlState state);
 
  private:

@@ -545,6 +545,9 @@ Result<Url> Url::parse(std::string_view input, const Url* base) {
 }
 
 Result<void> Url::parse_with_override(std::string_view input, Url& url, UrlState state) {
+  // These states copy from a base URL, and there is none here.
+  if (state == UrlState::Relative || state == UrlState::RelativeSlash || state == UrlState::SpecialRelativeOrAuthority)
+    return Error("the state needs a base URL");
   // The path states build a list of segments, which a URL with an opaque path has not got.
   if (url.m_opaque_path && (state == UrlState::PathStart || state == UrlState::Path))
     return Error("the URL has an opaque path");

@@ -315,6 +315,9 @@ TEST(UrlOverride, PathsQueryAndFragment) {
   EXPECT_EQ(opaque.pathname(), "a b%01");
   EXPECT_TRUE(opaque.has_opaque_path());
   EXPECT_FALSE(Url::parse_with_override("/x", opaque, UrlState::PathStart).ok());
+  Url no_base;
+  EXPECT_FALSE(Url::parse_with_override("x", no_base, UrlState::Relative).ok());
+  EXPECT_FALSE(Url::parse_with_override("x", no_base, UrlState::RelativeSlash).ok());
 
   Url query = parsed("https://dummy.invalid");
   ASSERT_TRUE(Url::parse_with_override("a b'#c", query, UrlState::Query).ok());
