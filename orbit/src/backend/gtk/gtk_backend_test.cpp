@@ -59,6 +59,10 @@ class TestDelegate : public WindowDelegate {
     std::string path = request.url.substr(request.url.find("://localhost") + 12);
     if (auto q = path.find('?'); q != std::string::npos) path = path.substr(0, q);
     if (path == "/drop") return;  // never answered by us: the backend must still answer
+    if (path == "/hold") {
+      held.push_back(std::move(respond));
+      return;
+    }
     AssetResponse response;
     auto page = pages.find(path);
     if (page == pages.end()) {
@@ -112,6 +116,7 @@ class TestDelegate : public WindowDelegate {
   std::vector<std::string> requests;
   std::vector<SeenCall> calls;
   std::vector<std::string> loaded;
+  std::vector<WebResponder> held;
   bool prevent_close = false;
   int close_requests = 0;
   bool destroyed = false;
@@ -271,6 +276,26 @@ TEST_F(GtkBackendTest, CustomSchemePagesAreServedAndEveryRequestIsAnswered) {
   ASSERT_TRUE(wait_js(*window, "out.data && out.missing && out.dropped"));
   EXPECT_EQ(eval_json(*window, "out"), json::parse(R"({"data":{"status":200,"header":"test","n":7},
                                                        "missing":404,"dropped":500})"));
+}
+
+TEST_F(GtkBackendTest, AnswersThatArriveAfterTheWindowIsGoneAreHarmless) {
+  TestDelegate delegate;
+  delegate.pages["/"] = "<!DOCTYPE html><body>x</body>";
+  auto window = open(delegate, spec_for("test://localhost/"));
+  ASSERT_TRUE(window);
+  ASSERT_TRUE(eval(*window, "fetch('test://localhost/hold'); fetch('test://localhost/hold'); true"));
+  ASSERT_TRUE(pump_until([&] { return delegate.held.size() == 2; }));
+
+  bool done = false;
+  window->evaluate_script("new Promise(function () {})", [&](Result<std::string>) { done = true; });
+  window.reset();
+  // One answer from the main thread, one from another; then the loop runs what they posted.
+  AssetResponse late;
+  late.headers.push_back({"Content-Type", "text/plain"});
+  delegate.held[0](late);
+  std::thread([&] { delegate.held[1](late); }).join();
+  pump_until([] { return false; }, 300ms);
+  EXPECT_TRUE(done);
 }
 
 TEST_F(GtkBackendTest, DocumentStartScriptsRunInOrderInTheTopFrameOnly) {
