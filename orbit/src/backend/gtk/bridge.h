@@ -10,7 +10,11 @@
 //   - 400 with a JSON string: the call was rejected (by the gate, a command, or because the
 //     request itself was malformed);
 //   - 204 without a body: the call was dropped (a wrong bridge key); the page's promise then
-//     stays unsettled, as for every dropped call.
+//     stays unsettled, as for every dropped call;
+//   - 403 with a JSON string: the calling document has an opaque origin (Origin "null", as
+//     in a sandboxed frame), which names no address that the gate could classify;
+//   - 405 for a method other than POST (a preflight OPTIONS is answered with 204).
+// Every request is answered; the delegate never sees one that failed here.
 // The calling address is never read from the request body or from a header that a script
 // can set: the backend takes the Origin header that the web engine adds.
 //

@@ -16,6 +16,7 @@
 //       included) are not;
 //   [x] the page bridge over the "orbit-ipc" scheme (bridge.h), with the Origin header the
 //       engine sets as the calling address, or the web view's address when it sets none;
+//       calls from documents with an opaque origin are refused with an error;
 //   [x] close requests (window manager and "Close Window") through the delegate, which may
 //       prevent them; the loop ends when the last window is gone and nobody quit before.
 //       "Close Window" closes the window whose menu or accelerator was used the way the

@@ -1,7 +1,5 @@
 #include "pixbuf.h"
 
-#include <cstring>
-
 namespace orbit::gtk {
 
 GdkPixbuf* pixbuf_from_image(const Image& image) {
