@@ -12,8 +12,9 @@ Run from anywhere: `python3 tools/draw_assets.py`. It writes, relative to the re
   icons/icon.ico           Windows icon directory (PNG members from 16 to 256 pixels)
 
 Only the standard library is used (zlib and struct write the PNG files), so the pictures can be
-redrawn on any machine with Python 3 and come out byte for byte the same. Shapes are described
-by signed distances and covered analytically, which gives smooth edges without supersampling.
+redrawn on any machine with Python 3 with the same pixels (the compressed bytes may differ with
+the zlib version). Shapes are described by signed distances and covered analytically, which
+gives smooth edges without supersampling.
 """
 
 import math
