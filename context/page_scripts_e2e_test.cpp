@@ -285,8 +285,11 @@ TEST_F(PageScriptsE2E, NamespaceFunctionsSendTheirPluginCommands) {
       keep("current", O.deepLink.getCurrent());
       keep("listen", O.deepLink.onOpenUrl(function (urls) { out.urls = urls; }).then(function () { return "listening"; }));
       keep("notify", Promise.resolve(O.notification.sendNotification({ title: "T", body: "B" }) === undefined));
+      function reportFromHere() { keep("log", O.log.info("hello")); }
+      reportFromHere();
       true)"));
-    ASSERT_TRUE(wait_js("['version', 'maximized', 'enable', 'current', 'listen', 'notify'].every(function (k) { return k in out; })"));
+    ASSERT_TRUE(wait_js(
+        "['version', 'maximized', 'enable', 'current', 'listen', 'notify', 'log'].every(function (k) { return k in out; })"));
     EXPECT_EQ(eval_json("out"), json::parse(R"({
       "size": ["Physical", 800, 600],
       "version": {"ok": "0.1.0"},
@@ -294,7 +297,8 @@ TEST_F(PageScriptsE2E, NamespaceFunctionsSendTheirPluginCommands) {
       "enable": {"err": "Command plugin:autostart|enable not allowed by ACL"},
       "current": {"err": "Command plugin:deep-link|get_current not allowed by ACL"},
       "listen": {"ok": "listening"},
-      "notify": {"ok": true}
+      "notify": {"ok": true},
+      "log": {"err": "Command plugin:log|log not allowed by ACL"}
     })"));
 
     // The shell delivers an event through the callback that the listen call named.
@@ -311,16 +315,21 @@ TEST_F(PageScriptsE2E, NamespaceFunctionsSendTheirPluginCommands) {
     ASSERT_TRUE(wait_js("out.urls"));
     EXPECT_EQ(eval_json("out.urls"), json({"halvenor://alerts"}));
 
-    // Each acting function sent exactly its command with its arguments, in call order.
+    // Each acting function sent exactly its command with its arguments; nothing else was sent.
     std::map<std::string, json> sent;
     for (const auto& c : delegate.calls()) sent.emplace(c.command, c.args);
-    EXPECT_EQ(sent.size(), 6u);
+    EXPECT_EQ(sent.size(), 7u);
     EXPECT_EQ(sent["plugin:app|version"], json::object());
     EXPECT_EQ(sent["plugin:window|is_maximized"], json({{"label", "main"}}));
     EXPECT_EQ(sent["plugin:autostart|enable"], json::object());
     EXPECT_EQ(sent["plugin:deep-link|get_current"], json::object());
     EXPECT_EQ(sent["plugin:notification|notify"], json::parse(R"({"options":{"title":"T","body":"B"}})"));
     EXPECT_TRUE(sent.count("plugin:event|listen"));
+    // A log record carries the frame of the function that called the level function.
+    const json& record = sent["plugin:log|log"];
+    EXPECT_EQ(record.value("level", 0), 3);
+    EXPECT_EQ(record.value("message", ""), "hello");
+    EXPECT_NE(record.value("location", "").find("reportFromHere"), std::string::npos) << record.dump();
   });
 }
 

@@ -5,11 +5,12 @@ holds them as constant texts.
 Usage: build_page_scripts.py --out page_scripts.cpp script.js...
 
 The scripts are written so that joining their lines cannot change what they mean: every
-statement ends with a semicolon, there are no regular-expression or template literals, and
-no line ends right after return, throw, break, continue, yield or async, nor starts with a
-postfix ++ or --. This tool checks those rules instead of trusting them, and fails the build
-with the file and line when one is broken. Comments are dropped, and runs of blanks and line
-breaks become one blank where two tokens would otherwise fuse, or nothing.
+statement ends with a semicolon, there are no regular-expression or template literals (a
+division is written "a / b"), and no line ends right after return, throw, break, continue,
+yield or async, nor starts with ++ or --. This tool checks those rules instead of trusting
+them, and fails the build with the file and line when one is broken. Comments are dropped,
+and runs of blanks and line breaks become one blank where two tokens would otherwise fuse,
+or nothing.
 """
 
 import argparse
@@ -92,17 +93,21 @@ def minify(source, path):
         elif c == "`":
             raise ScriptError(path, line, "template literals are not used in page scripts")
         elif c in WORD or (c == "." and i + 1 < n and source[i + 1].isdigit()):
-            j = i
-            while j < n and (source[j] in WORD or source[j] == "."):
-                # A dot continues a number only; after a word it is member access.
-                if source[j] == "." and not source[i].isdigit():
-                    break
+            # A dot continues a number only; after a name it is member access.
+            number = c.isdigit() or c == "."
+            j = i + 1
+            while j < n and (source[j] in WORD or (number and source[j] == ".")):
                 j += 1
             emit(source[i:j])
             i = j
         else:
-            if c == "/" and (last == "" or last in REGEX_BEFORE_PUNCT or last in REGEX_BEFORE_WORDS):
-                raise ScriptError(path, line, "regular-expression literals are not used in page scripts")
+            # Which "/" begins a regular-expression literal depends on the grammar, so the
+            # scripts write every division with a blank after it and any "/" that the
+            # previous token or the next character leaves in doubt is refused.
+            if c == "/" and (last == "" or last in REGEX_BEFORE_PUNCT or last in REGEX_BEFORE_WORDS or
+                             (i + 1 < n and source[i + 1] not in " \t\r\n=")):
+                raise ScriptError(path, line, "regular-expression literals are not used in page scripts "
+                                  "(write a division as \"a / b\")")
             if source.startswith("++", i) or source.startswith("--", i):
                 emit(source[i:i + 2])
                 i += 2

@@ -15,9 +15,10 @@ var __ORBIT_PLUGIN_LOG__ = (function () {
 
   var LogLevel = Object.freeze({ Trace: 1, Debug: 2, Info: 3, Warn: 4, Error: 5 });
 
-  // The index of the caller's frame in the stack: above it are always this function,
-  // record() and the level function, none of which is async.
-  var CALLER_FRAME = 3;
+  // The index of the caller's frame in the stack: above it are only this function and the
+  // level function, which calls it before anything else and not as a tail call (engines with
+  // proper tail calls drop the frame of a function that ends in one).
+  var CALLER_FRAME = 2;
   function callerLocation() {
     var stack = new Error().stack;
     if (typeof stack !== "string") {
@@ -35,8 +36,7 @@ var __ORBIT_PLUGIN_LOG__ = (function () {
     return frame.indexOf("at ") === 0 ? frame.slice(3) : frame;
   }
 
-  function record(level, message, options) {
-    var location = callerLocation();
+  function record(level, message, location, options) {
     var args = { level: level, message: String(message), location: location };
     if (options && options.file !== undefined) {
       args.file = options.file;
@@ -82,23 +82,20 @@ var __ORBIT_PLUGIN_LOG__ = (function () {
     });
   }
 
+  function levelFunction(level) {
+    return function (message, options) {
+      var location = callerLocation();
+      return record(level, message, location, options);
+    };
+  }
+
   var log = Object.freeze({
     LogLevel: LogLevel,
-    trace: function (message, options) {
-      return record(LogLevel.Trace, message, options);
-    },
-    debug: function (message, options) {
-      return record(LogLevel.Debug, message, options);
-    },
-    info: function (message, options) {
-      return record(LogLevel.Info, message, options);
-    },
-    warn: function (message, options) {
-      return record(LogLevel.Warn, message, options);
-    },
-    error: function (message, options) {
-      return record(LogLevel.Error, message, options);
-    },
+    trace: levelFunction(LogLevel.Trace),
+    debug: levelFunction(LogLevel.Debug),
+    info: levelFunction(LogLevel.Info),
+    warn: levelFunction(LogLevel.Warn),
+    error: levelFunction(LogLevel.Error),
     attachLogger: attachLogger,
     attachConsole: attachConsole
   });
