@@ -5,7 +5,6 @@
 
 #include <filesystem>
 #include <fstream>
-#include <regex>
 #include <sstream>
 
 #include <gtest/gtest.h>
@@ -17,6 +16,21 @@
 namespace fs = std::filesystem;
 
 namespace {
+
+// Each line with its time stamp "[YYYY-MM-DD][HH:MM:SS]" checked for its shape and taken off.
+std::string without_stamps(const std::string& text) {
+  std::istringstream lines(text);
+  std::string line, out;
+  const std::string shape = "[dddd-dd-dd][dd:dd:dd]";
+  while (std::getline(lines, line)) {
+    bool ok = line.size() > shape.size();
+    for (size_t i = 0; ok && i < shape.size(); ++i)
+      ok = shape[i] == 'd' ? (line[i] >= '0' && line[i] <= '9') : line[i] == shape[i];
+    out += ok ? line.substr(shape.size()) : "(bad stamp) " + line;
+    out += "\n";
+  }
+  return out;
+}
 
 std::string read_file(const fs::path& path) {
   std::ifstream in(path, std::ios::binary);
@@ -60,11 +74,11 @@ TEST_F(LogServiceTest, RecordsOfEveryModulePassTheSameLevelIntoTheFile) {
   orbit::log::debug("halvenor_desktop_lib::updater", "downloaded {} bytes", 10);
   fs::path file = m_home / "Library" / "Logs" / "com.example.logtest" / "halvenor-desktop.log";
   std::string text = read_file(file);
-  std::regex expected(
-      R"(\[\d{4}-\d\d-\d\d\]\[\d\d:\d\d:\d\d\]\[halvenor_desktop_lib::settings\]\[WARN\] настройки не сохранились: Permission denied\n)"
-      R"(\[\d{4}-\d\d-\d\d\]\[\d\d:\d\d:\d\d\]\[halvenor_desktop_lib\]\[INFO\] deep link\n)"
-      R"(\[\d{4}-\d\d-\d\d\]\[\d\d:\d\d:\d\d\]\[orbit::updater\]\[ERROR\] feed unreachable\n)");
-  EXPECT_TRUE(std::regex_match(text, expected)) << text;
+  EXPECT_EQ(without_stamps(text),
+            "[halvenor_desktop_lib::settings][WARN] настройки не сохранились: Permission denied\n"
+            "[halvenor_desktop_lib][INFO] deep link\n"
+            "[orbit::updater][ERROR] feed unreachable\n");
+  EXPECT_EQ(text.back(), '\n');
   (*harness).reset();
   // With the service gone, records reach nothing.
   orbit::log::info("halvenor_desktop_lib", "after");
