@@ -270,7 +270,7 @@ TEST_F(ShellTest, WatchdogMarksTheStatusStaleAfterMoreThan720Seconds) {
   EXPECT_EQ(backend().tray("halvenor-tray")->texts.at("status"), "Нет связи с Halvenor · данные 12:34");
 
   // A clock reading before the stamp counts as no time.
-  tray->status_item.set_text("x");
+  (void)tray->status_item.set_text("x");
   backend().sync();
   halvenor::stale_check(*tray, m_clock->now() - 1000s);
   backend().sync();

@@ -1,0 +1,252 @@
+// The real program in a real window (Xvfb): the boot page's offline notice, the page globals,
+// the command gate and the navigation policy as a page of the web application meets them.
+#include <gtest/gtest.h>
+#include <fcntl.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "orbit/image.h"
+#include "orbit/json.h"
+
+extern char** environ;
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+
+namespace {
+
+std::string read_file(const fs::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::stringstream s;
+  s << in.rdbuf();
+  return s.str();
+}
+
+std::string run_output(const std::string& command) {
+  std::string out;
+  if (FILE* p = popen(command.c_str(), "r")) {
+    char buf[4096];
+    size_t n;
+    while ((n = fread(buf, 1, sizeof buf, p)) > 0) out.append(buf, n);
+    pclose(p);
+  }
+  return out;
+}
+
+// A child process with its own environment; killed and reaped when it goes.
+class Process {
+ public:
+  Process(std::vector<std::string> argv, std::vector<std::string> env, const fs::path& output) {
+    std::vector<char*> args, envp;
+    for (auto& a : argv) args.push_back(a.data());
+    args.push_back(nullptr);
+    for (char** e = environ; *e; ++e) {
+      std::string entry(*e);
+      bool replaced = false;
+      for (auto& mine : env) replaced = replaced || entry.substr(0, entry.find('=')) == mine.substr(0, mine.find('='));
+      if (!replaced) m_env.push_back(entry);
+    }
+    for (auto& e : env) m_env.push_back(e);
+    for (auto& e : m_env) envp.push_back(e.data());
+    envp.push_back(nullptr);
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_addopen(&actions, 1, output.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    posix_spawn_file_actions_adddup2(&actions, 1, 2);
+    if (posix_spawnp(&m_pid, args[0], &actions, nullptr, args.data(), envp.data()) != 0) m_pid = -1;
+    posix_spawn_file_actions_destroy(&actions);
+  }
+  ~Process() { stop(); }
+  pid_t pid() const { return m_pid; }
+  // Ends the process (SIGTERM, then SIGKILL) and gives its wait status.
+  int stop() {
+    if (m_pid <= 0) return m_status;
+    kill(m_pid, SIGTERM);
+    for (int i = 0; i < 100; ++i) {
+      if (waitpid(m_pid, &m_status, WNOHANG) == m_pid) {
+        m_pid = -1;
+        return m_status;
+      }
+      std::this_thread::sleep_for(20ms);
+    }
+    kill(m_pid, SIGKILL);
+    waitpid(m_pid, &m_status, 0);
+    m_pid = -1;
+    return m_status;
+  }
+
+ private:
+  pid_t m_pid = -1;
+  int m_status = 0;
+  std::vector<std::string> m_env;
+};
+
+struct Rect {
+  int x = 0, y = 0, width = 0, height = 0;
+};
+
+// The top-level window called "Halvenor", as the X server sees it.
+std::optional<Rect> main_window_rect() {
+  std::string info = run_output("xwininfo -name Halvenor 2>/dev/null");
+  auto field = [&](const std::string& name) -> std::optional<int> {
+    auto pos = info.find(name);
+    if (pos == std::string::npos) return std::nullopt;
+    return std::stoi(info.substr(pos + name.size()));
+  };
+  auto w = field("Width: "), h = field("Height: "), x = field("Absolute upper-left X:  "),
+       y = field("Absolute upper-left Y:  ");
+  if (!w || !h || !x || !y) return std::nullopt;
+  return Rect{*x, *y, *w, *h};
+}
+
+// Pixels of exactly one colour inside a rectangle of a screenshot of the whole display.
+size_t count_colour(const fs::path& dir, const Rect& r, uint8_t red, uint8_t green, uint8_t blue) {
+  fs::path shot = dir / "screen.png";
+  std::system(("import -window root png:" + shot.string() + " 2>/dev/null").c_str());
+  std::string bytes = read_file(shot);
+  auto image = orbit::decode_png(std::span<const uint8_t>(reinterpret_cast<const uint8_t*>(bytes.data()), bytes.size()));
+  if (!image) return 0;
+  size_t n = 0;
+  for (int y = r.y; y < r.y + r.height && y < static_cast<int>(image->height); ++y)
+    for (int x = r.x; x < r.x + r.width && x < static_cast<int>(image->width); ++x) {
+      const uint8_t* p = &image->rgba[(static_cast<size_t>(y) * image->width + x) * 4];
+      if (p[0] == red && p[1] == green && p[2] == blue) ++n;
+    }
+  return n;
+}
+
+class ProgramE2E : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (!std::getenv("DISPLAY")) GTEST_SKIP() << "needs a display (Xvfb)";
+    m_dir = fs::temp_directory_path() / ("halvenor-e2e-" + std::to_string(getpid()) + "-" +
+                                         ::testing::UnitTest::GetInstance()->current_test_info()->name());
+    fs::remove_all(m_dir);
+    fs::create_directories(m_dir / "home");
+    fs::create_directories(m_dir / "bin");
+    // The opener hands addresses to this stand-in, which only writes them down.
+    fs::path opener = m_dir / "bin" / "xdg-open";
+    std::ofstream(opener) << "#!/bin/sh\nprintf '%s\\n' \"$1\" >> \"" << (m_dir / "opened.txt").string() << "\"\n";
+    fs::permissions(opener, fs::perms::owner_all);
+  }
+  void TearDown() override {
+    m_program.reset();
+    m_server.reset();
+    if (!HasFailure()) fs::remove_all(m_dir);
+  }
+
+  void start_program(const std::string& program) {
+    std::string path = (m_dir / "bin").string() + ":" + (std::getenv("PATH") ? std::getenv("PATH") : "/usr/bin:/bin");
+    m_program = std::make_unique<Process>(
+        std::vector<std::string>{program},
+        std::vector<std::string>{"HOME=" + (m_dir / "home").string(), "PATH=" + path,
+                                 "HALVENOR_UPDATER_URL=not a url"},
+        m_dir / "program.out");
+    ASSERT_GT(m_program->pid(), 0);
+  }
+
+  fs::path log_file() const {
+    return m_dir / "home" / "Library" / "Logs" / "com.halvenor.desktop" / "halvenor-desktop.log";
+  }
+
+  std::optional<Rect> wait_for_window(std::chrono::milliseconds limit) {
+    auto until = std::chrono::steady_clock::now() + limit;
+    while (std::chrono::steady_clock::now() < until) {
+      if (auto r = main_window_rect()) return r;
+      std::this_thread::sleep_for(100ms);
+    }
+    return std::nullopt;
+  }
+
+  fs::path m_dir;
+  std::unique_ptr<Process> m_program;
+  std::unique_ptr<Process> m_server;
+};
+
+TEST_F(ProgramE2E, MainOpensOnTheBootPageAndShowsTheOfflineNotice) {
+  start_program(HALVENOR_BINARY_DIR "/src/halvenor-desktop");
+  auto window = wait_for_window(10s);
+  ASSERT_TRUE(window) << read_file(m_dir / "program.out");
+  EXPECT_EQ(window->width, 1440);
+  EXPECT_EQ(window->height, 900);
+
+  // No network here: the probe fails and the offline notice appears. Its button is a block
+  // of #7dd3fc, which a blank window, the booting spinner or an error page never shows.
+  size_t button = 0;
+  auto until = std::chrono::steady_clock::now() + 7s;
+  while (std::chrono::steady_clock::now() < until && button < 2000) {
+    std::this_thread::sleep_for(250ms);
+    button = count_colour(m_dir, *window, 0x7d, 0xd3, 0xfc);
+  }
+  EXPECT_GE(button, 2000u) << "the offline notice's retry button did not appear within 7 s";
+  EXPECT_GE(count_colour(m_dir, *window, 0x0b, 0x13, 0x26), static_cast<size_t>(window->width * window->height / 2))
+      << "the boot page's background should fill most of the window";
+
+  m_program->stop();
+  std::string log = read_file(log_file());
+  EXPECT_NE(log.find("[halvenor_desktop_lib::updater][WARN] HALVENOR_UPDATER_URL некорректен: "), std::string::npos)
+      << log;
+}
+
+TEST_F(ProgramE2E, TheWebApplicationMeetsThePageGlobalsTheGateAndThePolicy) {
+  fs::path events = m_dir / "events.jsonl";
+  std::string origin = HALVENOR_E2E_WEB_ORIGIN;
+  std::string port = origin.substr(origin.rfind(':') + 1);
+  m_server = std::make_unique<Process>(
+      std::vector<std::string>{"python3", HALVENOR_SOURCE_DIR "/src/tests/webapp_server.py", port, events.string()},
+      std::vector<std::string>{}, m_dir / "server.out");
+  // The server is up once it answers.
+  for (int i = 0; i < 100 && run_output("curl -s -o /dev/null -w '%{http_code}' " + origin + "/manifest.webmanifest") != "200"; ++i)
+    std::this_thread::sleep_for(50ms);
+
+  start_program(HALVENOR_E2E_PROGRAM);
+  orbit::json first, second;
+  auto until = std::chrono::steady_clock::now() + 20s;
+  while (std::chrono::steady_clock::now() < until && (first.is_null() || second.is_null())) {
+    std::this_thread::sleep_for(100ms);
+    std::istringstream lines(read_file(events));
+    for (std::string line; std::getline(lines, line);) {
+      auto event = orbit::json::parse(line, nullptr, false);
+      if (!event.is_object() || !event.contains("report")) continue;
+      if (event["report"].contains("second")) second = event["report"];
+      else first = event["report"];
+    }
+  }
+  ASSERT_FALSE(first.is_null()) << read_file(events) << read_file(m_dir / "program.out");
+
+  EXPECT_EQ(first["target"], origin);
+  const std::string desktop = R"({"platform":"macos","arch":"x86_64","version":"0.1.0"})";
+  EXPECT_EQ(first["desktop"], desktop);
+  EXPECT_EQ(first["after"], desktop) << "__HALVENOR_DESKTOP__ can be neither written, deleted nor redefined";
+  EXPECT_EQ(first["redefined"], false);
+  EXPECT_EQ(first["frozen"], true);
+  EXPECT_EQ(first["acl"], "Command desktop_info not allowed by ACL");
+  EXPECT_EQ(first["version"], "0.1.0") << "the default set's commands are granted to the web origin";
+  EXPECT_TRUE(first["open_result"].is_null());
+  EXPECT_EQ(first["location_after_open"], origin + "/") << "the refused address never replaced the page";
+
+  ASSERT_FALSE(second.is_null()) << "window.open of a path of the origin navigates the same window";
+  EXPECT_EQ(second["second"], origin + "/second");
+
+  // The outside address went to the system's handler, and the log shows scheme and host only.
+  EXPECT_EQ(read_file(m_dir / "opened.txt"), "https://example.org/outside?q=secret-query\n");
+  m_program->stop();
+  std::string log = read_file(log_file());
+  EXPECT_NE(log.find("[halvenor_desktop_lib][INFO] nav → системный обработчик: https://example.org\n"), std::string::npos)
+      << log;
+  EXPECT_EQ(log.find("secret-query"), std::string::npos);
+  EXPECT_EQ(read_file(m_dir / "program.out").find("secret-query"), std::string::npos);
+}
+
+}  // namespace
