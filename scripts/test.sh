@@ -22,7 +22,7 @@ run_with_display() {
 
 run_with_display ctest --test-dir build --output-on-failure -j"$jobs"
 
-cmake -S . -B build-sanitize -G Ninja -DHALVENOR_WERROR=ON -DHALVENOR_SANITIZE=ON -DHALVENOR_BUILD_BENCH=OFF \
+cmake -S . -B build-sanitize -G Ninja -DHALVENOR_WERROR=ON -DHALVENOR_SANITIZE=ON -DHALVENOR_BUILD_BENCH=OFF -DHALVENOR_E2E=OFF \
   -DCMAKE_BUILD_TYPE=Debug
 cmake --build build-sanitize -j"$jobs"
 ASAN_OPTIONS=detect_leaks=0 UBSAN_OPTIONS=print_stacktrace=1 \
