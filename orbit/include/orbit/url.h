@@ -1,5 +1,5 @@
-// WHATWG URL Standard parser (https://url.spec.whatwg.org/), as plain functions and a value
-// type. Pure: no I/O, no globals; safe from any thread.
+// The WHATWG URL Standard's parser, as plain functions and a value type. Pure: no I/O, no
+// globals; safe from any thread.
 #pragma once
 
 #include <cstdint>

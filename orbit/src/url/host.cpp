@@ -357,7 +357,7 @@ std::vector<std::string> split_labels(std::string_view domain) {
 
 // ---- IPv4 -------------------------------------------------------------------------------
 
-// The IPv4 number parser. Values beyond 2^32 are clamped there: every such part makes the
+// The IPv4 number parser. Values are clamped at 2^33: every part beyond 2^32 makes the
 // address fail anyway, and clamping keeps the arithmetic in range.
 std::optional<uint64_t> parse_ipv4_number(std::string_view input) {
   if (input.empty()) return std::nullopt;
