@@ -3,6 +3,7 @@
 // "Command {} not found". Every handler runs on the main thread, inside the gate.
 #include <algorithm>
 #include <cmath>
+#include <memory>
 #include <mutex>
 #include <set>
 
@@ -76,13 +77,17 @@ class EventPlugin final : public Plugin {
     ORBIT_TRY_VOID(check_event_name(event));
     // Delivered to the window that listened, through the page's own callback table.
     std::string window_label = call.window_label();
-    uint64_t id = app.listen(event, [window_label, event, handler](App& a, const json& payload) {
+    // The listener's own id is known only once it is registered; the page gets it with
+    // every event so that it can tell its listeners apart.
+    auto own_id = std::make_shared<uint64_t>(0);
+    uint64_t id = app.listen(event, [window_label, event, handler, own_id](App& a, const json& payload) {
       auto window = a.window(window_label);
       if (!window) return;
-      json message = {{"event", event}, {"payload", payload}};
+      json message = {{"event", event}, {"id", *own_id}, {"payload", payload}};
       window->evaluate_script(orbit::format("window.__ORBIT_INTERNALS__.runCallback({}, {})", handler,
                                             message.dump(-1, ' ', true, json::error_handler_t::replace)));
     });
+    *own_id = id;
     {
       std::lock_guard<std::mutex> lock(m_mutex);
       m_ids.insert(id);
