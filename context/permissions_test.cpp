@@ -1,8 +1,11 @@
 #include "context/permissions.h"
 
+#include "orbit/gate.h"
+
 #include <gtest/gtest.h>
 
 #include <map>
+#include <optional>
 #include <set>
 #include <string>
 #include <vector>
@@ -285,6 +288,65 @@ TEST_F(AccessTable, RemoteEntriesMatchTheirOrigins) {
   orbit::acl::CallOrigin local{true, nullptr};
   EXPECT_TRUE(list[0].admits(local));
   EXPECT_FALSE(list[2].admits(local));
+}
+
+// A plug-in that takes every command, so that the gate's decision alone shows.
+class TakeAll final : public orbit::Plugin {
+ public:
+  explicit TakeAll(std::string_view name) : m_name(name) {}
+  std::string_view name() const override { return m_name; }
+  bool on_command(orbit::App&, const orbit::Invocation& call) override {
+    call.resolve("taken");
+    return true;
+  }
+
+ private:
+  std::string_view m_name;
+};
+
+TEST_F(AccessTable, TheGateWithThisRecord) {
+  orbit::Gate gate(record, "key");
+  orbit::PluginRegistry plugins;
+  for (auto name : orbit::kCorePluginNames) plugins.add(std::make_unique<TakeAll>(name));
+  for (auto name : {"notification", "updater", "opener", "autostart"}) plugins.add(std::make_unique<TakeAll>(name));
+  orbit::App app(nullptr);
+  orbit::CommandHandler handler = [](orbit::App&, const orbit::Invocation& call) {
+    call.resolve("dispatched");
+    return true;
+  };
+  struct Case {
+    const char* origin;
+    const char* command;
+    const char* reply;
+  };
+  const Case cases[] = {
+      {"orbit://localhost", "plugin:window|is_maximized", "taken"},
+      {kWeb, "plugin:window|is_maximized", "taken"},
+      {"https://app.halvenor.com/stations/x?y#z", "plugin:window|internal_toggle_maximize", "taken"},
+      {kWeb, "plugin:window|set_title", "Command plugin:window|set_title not allowed by ACL"},
+      {kWeb, "plugin:window|close", "Command plugin:window|close not allowed by ACL"},
+      {kWeb, "plugin:window|start_dragging", "Command plugin:window|start_dragging not allowed by ACL"},
+      {"orbit://localhost", "plugin:window|toggle_maximize", "Command plugin:window|toggle_maximize not allowed by ACL"},
+      {"orbit://localhost", "plugin:resources|close", "taken"},
+      {"orbit://localhost", "plugin:notification|notify", "Command plugin:notification|notify not allowed by ACL"},
+      {kWeb, "plugin:updater|check", "Command plugin:updater|check not allowed by ACL"},
+      {"orbit://localhost", "desktop_info", "dispatched"},
+      {kWeb, "notify_alert", "Command notify_alert not allowed by ACL"},
+      {kDev, "get_desktop_settings", "Command get_desktop_settings not allowed by ACL"},
+      {kDev, "plugin:event|listen", "taken"},
+  };
+  for (const auto& c : cases) {
+    std::optional<orbit::json> reply;
+    orbit::PageCall call;
+    call.command = c.command;
+    call.bridge_key = "key";
+    call.origin = *orbit::Url::parse(c.origin);
+    call.window_label = call.webview_label = "main";
+    call.responder = orbit::Responder([&](bool, orbit::json value) { reply = std::move(value); });
+    gate.handle(app, std::move(call), plugins, handler);
+    ASSERT_TRUE(reply.has_value()) << c.origin << " " << c.command;
+    EXPECT_EQ(*reply, orbit::json(c.reply)) << c.origin << " " << c.command;
+  }
 }
 
 TEST(PermissionRecord, AnOriginThatDoesNotCompileFailsTheBuild) {
