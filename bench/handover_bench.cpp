@@ -74,6 +74,22 @@ void BM_SecondLaunchHandsOver(benchmark::State& state) {
 // One launch per repetition, twenty repetitions: the median is the goal's figure.
 BENCHMARK(BM_SecondLaunchHandsOver)->UseManualTime()->Iterations(1)->Repetitions(20)->Unit(benchmark::kMillisecond);
 
+// The floor on this machine: starting and reaping a process that does nothing.
+void BM_ProcessThatDoesNothing(benchmark::State& state) {
+  for (auto _ : state) {
+    auto start = std::chrono::steady_clock::now();
+    pid_t pid = ::fork();
+    if (pid == 0) {
+      ::execl("/bin/true", "/bin/true", static_cast<char*>(nullptr));
+      ::_exit(127);
+    }
+    ::waitpid(pid, nullptr, 0);
+    state.SetIterationTime(
+        std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count());
+  }
+}
+BENCHMARK(BM_ProcessThatDoesNothing)->UseManualTime()->Iterations(1)->Repetitions(20)->Unit(benchmark::kMillisecond);
+
 }  // namespace
 
 BENCHMARK_MAIN();

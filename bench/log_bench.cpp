@@ -75,6 +75,24 @@ void BM_LogLinesIntoAFileOfSize(benchmark::State& state) {
 }
 BENCHMARK(BM_LogLinesIntoAFileOfSize)->Arg(0)->Arg(64 << 20)->Arg(int64_t(1) << 30)->MinTime(0.5);
 
+// The floor on this machine: the two bare writes per line (standard output, then the file)
+// that the writer cannot do without, with nothing formatted and nothing locked.
+void BM_TwoBareWritesPerLine(benchmark::State& state) {
+  Folder folder;
+  int null = ::open("/dev/null", O_WRONLY);
+  fs::path path = folder.path / "bare.log";
+  int file = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT, 0600);
+  std::string line = "[2024-03-05][07:08:09][" + std::string(kTarget) + "][WARN] " + std::string(kMessage) + "\n";
+  for (auto _ : state) {
+    benchmark::DoNotOptimize(::write(null, line.data(), line.size()));
+    benchmark::DoNotOptimize(::write(file, line.data(), line.size()));
+  }
+  state.SetItemsProcessed(state.iterations());
+  ::close(file);
+  ::close(null);
+}
+BENCHMARK(BM_TwoBareWritesPerLine)->MinTime(0.5);
+
 }  // namespace
 
 BENCHMARK_MAIN();
