@@ -1,6 +1,11 @@
 #include "gtk_window.h"
 
+#include <sys/resource.h>
+#include <time.h>
+
 #include <cmath>
+#include <cstdio>
+#include <cstdlib>
 #include <exception>
 #include <unordered_map>
 
@@ -104,6 +109,27 @@ void on_script_done(GObject* source, GAsyncResult* result, gpointer data) {
   } catch (...) {
     log::error(kTarget, "a script's result handler failed");
   }
+}
+
+// ORBIT_BENCH_EXIT_ON_LOAD=1, for the start-up benchmark only: the first finished load of a
+// top document prints "orbit-load-finished <CLOCK_MONOTONIC ns> <peak resident KiB>" to
+// standard error and ends the program as the application menu's Quit does. Read once.
+bool bench_exit_on_load() {
+  static const bool on = [] {
+    const char* value = std::getenv("ORBIT_BENCH_EXIT_ON_LOAD");
+    return value && std::string_view(value) == "1";
+  }();
+  return on;
+}
+
+void report_bench_load() {
+  timespec now{};
+  rusage usage{};
+  clock_gettime(CLOCK_MONOTONIC, &now);
+  getrusage(RUSAGE_SELF, &usage);
+  std::fprintf(stderr, "orbit-load-finished %lld %ld\n",
+               static_cast<long long>(now.tv_sec) * 1'000'000'000LL + now.tv_nsec, usage.ru_maxrss);
+  std::fflush(stderr);
 }
 
 // Runs a delegate call at a C callback's edge: nothing thrown crosses into GTK.
@@ -437,7 +463,7 @@ void GtkBackendWindow::handle_bridge_request(WebKitURISchemeRequest* request) {
   call.webview_label = m_label;
   call.window_label = m_label;
   call.body = std::move(*body);
-  call.responder = Responder([pending, allow_origin](bool ok, json value) {
+  call.responder = Responder([pending, allow_origin](bool ok, ordered_json value) {
     pending->answer(bridge_reply(ok, value, allow_origin));
   });
   try {
@@ -559,11 +585,19 @@ GtkWidget* GtkBackendWindow::on_create(WebKitWebView*, WebKitNavigationAction* a
 void GtkBackendWindow::on_load_changed(WebKitWebView* view, WebKitLoadEvent event, gpointer self) {
   if (event != WEBKIT_LOAD_FINISHED) return;
   auto* w = static_cast<GtkBackendWindow*>(self);
+  GtkBackend& backend = w->m_backend;
   const char* uri = webkit_web_view_get_uri(view);
+  static bool bench_reported = false;
+  const bool bench_exit = bench_exit_on_load() && !bench_reported;
+  if (bench_exit) {
+    bench_reported = true;
+    report_bench_load();
+  }
   guarded("a page load", 0, [&] {
     w->m_delegate.on_page_loaded(uri ? uri : "");
     return 0;
   });
+  if (bench_exit) backend.perform(MenuAction::Quit, nullptr);
 }
 
 void GtkBackendWindow::on_web_process_terminated(WebKitWebView*, WebKitWebProcessTerminationReason reason, gpointer self) {

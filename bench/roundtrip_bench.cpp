@@ -1,0 +1,242 @@
+// A page command's round trip in the real web view: an application built with the builder on
+// the GTK backend opens one window on a page of the local origin, and the page calls an
+// application command that resolves at once, one call after another, timing each call with
+// performance.now(). Every call goes the whole way: the page's invoke, the bridge's scheme
+// request, the command gate (with the program's own permission record), the application's
+// command handler, the reply and the settled promise. Goal: a median under 1 ms.
+//
+// The page's clock may be coarse (engines round performance.now() to guard against timing
+// attacks), so the page also times batches of calls and divides by the batch size; the
+// benchmark reports the median of single calls, the median of the batch means, and the
+// clock's step as the page sees it.
+//
+// Needs DISPLAY (xvfb-run) and a D-Bus session (dbus-run-session); without a display it skips.
+// One application per process: run it with its one iteration.
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <cstdio>
+#include <cstdlib>
+#include <mutex>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <thread>
+#include <vector>
+
+#include <benchmark/benchmark.h>
+
+#include "context/permissions.h"
+#include "orbit/app.h"
+
+namespace {
+
+constexpr int kWarmUpCalls = 200;
+constexpr int kSingleCalls = 1000;
+constexpr int kBatches = 40;
+constexpr int kBatchSize = 100;
+constexpr auto kTimeLimit = std::chrono::seconds(120);
+
+// The page: warms the path up, then times the calls and hands the numbers back through a
+// last call. Any failure is reported the same way, so that the benchmark never waits blind.
+constexpr std::string_view kPage = R"(<!DOCTYPE html><html><head><meta charset="utf-8"><title>round trip</title></head>
+<body><script>
+(async function () {
+  const ping = () => __ORBIT__.core.invoke('bench_ping', {});
+  try {
+    for (let i = 0; i < @WARM@; ++i) await ping();
+    const single = [];
+    for (let i = 0; i < @SINGLE@; ++i) {
+      const start = performance.now();
+      await ping();
+      single.push(performance.now() - start);
+    }
+    const batches = [];
+    for (let b = 0; b < @BATCHES@; ++b) {
+      const start = performance.now();
+      for (let i = 0; i < @BATCH@; ++i) await ping();
+      batches.push((performance.now() - start) / @BATCH@);
+    }
+    let step = 0, last = performance.now();
+    for (let i = 0; i < 1000000 && step === 0; ++i) {
+      const now = performance.now();
+      if (now > last) step = now - last;
+    }
+    await __ORBIT__.core.invoke('bench_result', { single: single, batches: batches, step: step });
+  } catch (e) {
+    __ORBIT__.core.invoke('bench_result', { error: String(e) });
+  }
+})();
+</script></body></html>)";
+
+std::string bench_page() {
+  std::string page(kPage);
+  auto put = [&](std::string_view token, int value) {
+    for (size_t at = page.find(token); at != std::string::npos; at = page.find(token, at))
+      page.replace(at, token.size(), std::to_string(value));
+  };
+  put("@WARM@", kWarmUpCalls);
+  put("@SINGLE@", kSingleCalls);
+  put("@BATCHES@", kBatches);
+  put("@BATCH@", kBatchSize);
+  return page;
+}
+
+// Serves the one page at the root of the local origin.
+class PageAssets final : public orbit::AssetProvider {
+ public:
+  explicit PageAssets(std::string page) : m_page(page.begin(), page.end()) {}
+  void embedded_asset_setup(orbit::App&) override {}
+  std::optional<std::vector<uint8_t>> embedded_asset_get(std::string_view key) const override {
+    if (key == "/index.html") return m_page;
+    return std::nullopt;
+  }
+  std::vector<std::pair<std::string_view, std::span<const uint8_t>>> embedded_asset_iter() const override {
+    return {};
+  }
+  std::vector<orbit::CspHash> embedded_asset_csp_hashes(std::string_view) const override { return {}; }
+
+ private:
+  std::vector<uint8_t> m_page;
+};
+
+// What the page handed back, or why nothing came. Written on the main thread, read after the
+// loop has ended.
+struct Outcome {
+  std::mutex mutex;
+  std::condition_variable done;
+  bool finished = false;
+  std::optional<orbit::json> result;
+  std::string error;
+};
+
+double median(std::vector<double> values) {
+  if (values.empty()) return 0;
+  std::sort(values.begin(), values.end());
+  size_t n = values.size();
+  return n % 2 ? values[n / 2] : (values[n / 2 - 1] + values[n / 2]) / 2;
+}
+
+std::vector<double> numbers(const orbit::json& list) {
+  std::vector<double> out;
+  if (!list.is_array()) return out;
+  for (const auto& v : list)
+    if (v.is_number()) out.push_back(v.get<double>());
+  return out;
+}
+
+orbit::Context bench_context() {
+  orbit::Context context;
+  context.config.product_name = "Orbit round trip";
+  context.config.version = "0.1.0";
+  context.config.identifier = "com.halvenor.desktop.roundtrip-bench";
+  context.package.name = context.config.product_name;
+  context.permissions = halvenor::build_permission_record(HALVENOR_WEB_ORIGIN, HALVENOR_DEV_ORIGIN);
+  context.assets = std::make_shared<PageAssets>(bench_page());
+  return context;
+}
+
+std::string g_summary;
+
+void BM_PageCommandRoundTrip(benchmark::State& state) {
+  if (!std::getenv("DISPLAY")) {
+    state.SkipWithError("needs a display: run under xvfb-run -a dbus-run-session");
+    return;
+  }
+  for (auto _ : state) {
+    auto outcome = std::make_shared<Outcome>();
+    auto finish = [outcome](std::optional<orbit::json> result, std::string error) {
+      std::lock_guard lock(outcome->mutex);
+      if (outcome->finished) return;
+      outcome->finished = true;
+      outcome->result = std::move(result);
+      outcome->error = std::move(error);
+      outcome->done.notify_all();
+    };
+
+    orbit::Builder builder(orbit::make_default_backend());
+    builder.invoke_handler([finish](orbit::App& app, const orbit::Invocation& call) {
+      if (call.command() == "bench_ping") {
+        call.resolve(nullptr);
+        return true;
+      }
+      if (call.command() != "bench_result") return false;
+      const auto* body = std::get_if<orbit::json>(&call.body());
+      call.resolve(nullptr);
+      if (!body || body->contains("error"))
+        finish(std::nullopt, body ? body->value("error", "the page failed") : "the page sent no JSON");
+      else
+        finish(*body, "");
+      app.exit(0);
+      return true;
+    });
+    builder.setup([](orbit::App& app) -> orbit::Result<void> {
+      orbit::WindowOptions options;
+      options.label = "main";
+      options.url = orbit::app_page_url("index.html");
+      options.title = "Orbit round trip";
+      ORBIT_TRY_VOID(app.create_window(std::move(options)));
+      return {};
+    });
+    auto app = builder.build(bench_context());
+    if (!app) {
+      state.SkipWithError(("the application was not built: " + app.error().message).c_str());
+      return;
+    }
+
+    // A page that never reports back must not hold the benchmark.
+    std::atomic<bool> loop_over{false};
+    std::thread watchdog([&, handle = *app] {
+      std::unique_lock lock(outcome->mutex);
+      if (outcome->done.wait_for(lock, kTimeLimit, [&] { return outcome->finished || loop_over.load(); })) return;
+      lock.unlock();
+      finish(std::nullopt, "the page did not report within the time limit");
+      handle.exit(1);
+    });
+    orbit::run(*app);
+    {
+      std::lock_guard lock(outcome->mutex);
+      loop_over = true;
+      outcome->done.notify_all();
+    }
+    watchdog.join();
+
+    std::lock_guard lock(outcome->mutex);
+    if (!outcome->result) {
+      state.SkipWithError(outcome->error.empty() ? "the page did not report" : outcome->error.c_str());
+      return;
+    }
+    const orbit::json& r = *outcome->result;
+    double single_ms = median(numbers(r.value("single", orbit::json::array())));
+    double batch_ms = median(numbers(r.value("batches", orbit::json::array())));
+    double step_ms = r.value("step", 0.0);
+    // The median of single calls is meaningful only when the page's clock is much finer than
+    // a call; the batch means are the measure otherwise.
+    double measure_ms = step_ms > 0 && step_ms * 10 <= single_ms ? single_ms : batch_ms;
+    state.SetIterationTime(measure_ms / 1e3);
+    state.counters["median_single_us"] = single_ms * 1e3;
+    state.counters["median_batch_mean_us"] = batch_ms * 1e3;
+    state.counters["page_clock_step_us"] = step_ms * 1e3;
+    char line[256];
+    std::snprintf(line, sizeof line,
+                  "round trip median %.1f us (goal < 1000 us); single calls %.1f us, batch means %.1f us, "
+                  "page clock step %.1f us",
+                  measure_ms * 1e3, single_ms * 1e3, batch_ms * 1e3, step_ms * 1e3);
+    g_summary = line;
+  }
+}
+
+BENCHMARK(BM_PageCommandRoundTrip)->Iterations(1)->UseManualTime()->Unit(benchmark::kMicrosecond);
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  benchmark::Initialize(&argc, argv);
+  if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
+  benchmark::RunSpecifiedBenchmarks();
+  benchmark::Shutdown();
+  if (!g_summary.empty()) std::printf("%s\n", g_summary.c_str());
+  return 0;
+}
