@@ -179,7 +179,7 @@ void BM_StartupAgainstBareWebView(benchmark::State& state) {
   // network stays reachable and the summary says so.
   bool isolated = ::unshare(CLONE_NEWNET) == 0;
 
-  const auto runs = static_cast<size_t>(state.range(0));
+  const auto runs = static_cast<size_t>(std::max<int64_t>(state.range(0), 1));
   for (auto _ : state) {
     std::vector<double> shell_ms, bare_ms, shell_mb, bare_mb;
     int unclean = 0;
@@ -208,6 +208,9 @@ void BM_StartupAgainstBareWebView(benchmark::State& state) {
     state.counters["shell_ms"] = shell;
     state.counters["bare_ms"] = bare;
     state.counters["ratio"] = shell / bare;
+    // The fastest launches, which a loaded machine disturbs least, beside the medians.
+    state.counters["shell_min_ms"] = *std::min_element(shell_ms.begin(), shell_ms.end());
+    state.counters["bare_min_ms"] = *std::min_element(bare_ms.begin(), bare_ms.end());
     state.counters["shell_rss_MB"] = rss_shell;
     state.counters["bare_rss_MB"] = rss_bare;
     state.counters["rss_delta_MB"] = rss_shell - rss_bare;
