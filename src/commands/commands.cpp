@@ -1,4 +1,5 @@
 #include "commands/commands.h"
+#include "commands/status_commands.h"
 
 #include "orbit/args.h"
 #include "orbit/log.h"
@@ -119,19 +120,41 @@ std::string path_to_text(const std::string& native) {
   return out;
 }
 
+// The status and alert commands reply null or a fixed error text.
+Reply ordered(orbit::Result<orbit::json> reply) {
+  if (!reply) return std::move(reply).error();
+  return orbit::ordered_json(*reply);
+}
+
 std::optional<orbit::Result<orbit::ordered_json>> run_command(orbit::App& app, std::string_view name,
                                                                const orbit::InvokeBody& body) {
   // Exact byte comparison, by length first: 12 to 20 bytes.
   switch (name.size()) {
     case 12:
       if (name == "desktop_info") return desktop_info(app);
-      // `notify_alert` is not dispatched yet, so it answers "Command {} not found" for now.
+      if (name == "notify_alert") {
+        orbit::CommandArgs args(name, body);
+        auto title = args.get<std::string>("title");
+        if (!title) return Reply(title.error());
+        auto text = args.get<std::string>("body");
+        if (!text) return Reply(text.error());
+        auto route = args.get<std::string>("route");
+        if (!route) return Reply(route.error());
+        return ordered(notify_alert(app, *title, *text, *route));
+      }
       break;
     case 16:
       if (name == "open_logs_folder") return open_logs_folder(app);
       break;
     case 18:
-      // `update_tray_status` belongs here; like `notify_alert` it is not dispatched yet.
+      if (name == "update_tray_status") {
+        orbit::CommandArgs args(name, body);
+        auto status = args.get<orbit::json>("status");
+        if (!status) return Reply(status.error());
+        auto read = read_tray_status(*status);
+        if (!read) return Reply(args.wrap("status", read.error().message));
+        return ordered(update_tray_status(app, *read));
+      }
       break;
     case 19:
       if (name == "set_desktop_setting") {
@@ -156,9 +179,7 @@ bool command_dispatch(orbit::App& app, const orbit::Invocation& call) {
   auto reply = run_command(app, call.command(), call.body());
   if (!reply) return false;
   if (*reply)
-    // The page call carries orbit::json, which keeps object members sorted by name, so the
-    // fixed member order of the reply survives only as far as run_command.
-    call.resolve(orbit::json::parse(reply->value().dump()));
+    call.resolve_ordered(reply->value());
   else
     call.reject(reply->error().message);
   return true;

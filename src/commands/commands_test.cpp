@@ -119,7 +119,7 @@ class CommandsTest : public ::testing::Test {
 
 TEST_F(CommandsTest, NamesMatchByteForByteAndOthersAreNotFound) {
   for (const char* name : {"desktop_info ", "Desktop_info", " desktop_info", "desktop_inf", "DESKTOP_INFO",
-                           "get_desktop_settings\n", "set_desktop_settings", "notify_alert", "update_tray_status"}) {
+                           "get_desktop_settings\n", "set_desktop_settings", "notify_alert ", "Update_tray_status"}) {
     EXPECT_FALSE(run(name)) << name;
   }
   // Through the gate, an unknown name gets the platform's reply with the name as sent.

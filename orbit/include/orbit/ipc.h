@@ -21,13 +21,16 @@ namespace acl { struct Entry; }
 using InvokeBody = std::variant<json, std::vector<uint8_t>>;
 
 // Settles a page's call exactly once: a JSON value, or an error that the page receives as a
-// JSON string. Later calls are ignored. Callable from any thread.
+// JSON string. Later calls are ignored. Callable from any thread. Values travel as
+// ordered_json, so that a reply whose members have a fixed order reaches the page in it.
 class Responder {
  public:
-  using Fn = std::function<void(bool ok, json value)>;
+  using Fn = std::function<void(bool ok, ordered_json value)>;
   Responder() = default;
   explicit Responder(Fn fn);
   void resolve(json value) const;
+  // Keeps the members in the order they were inserted.
+  void resolve_ordered(ordered_json value) const;
   void reject(std::string error) const;
   bool settled() const;
 
@@ -61,6 +64,7 @@ class Invocation {
   const std::string& window_label() const { return m_window_label; }
   const Responder& responder() const { return m_responder; }
   void resolve(json value) const { m_responder.resolve(std::move(value)); }
+  void resolve_ordered(ordered_json value) const { m_responder.resolve_ordered(std::move(value)); }
   void reject(std::string error) const { m_responder.reject(std::move(error)); }
 
  private:

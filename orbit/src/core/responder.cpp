@@ -12,14 +12,16 @@ struct Responder::State {
 
 Responder::Responder(Fn fn) : m_state(std::make_shared<State>()) { m_state->fn = std::move(fn); }
 
-void Responder::resolve(json value) const {
+void Responder::resolve(json value) const { resolve_ordered(ordered_json(std::move(value))); }
+
+void Responder::resolve_ordered(ordered_json value) const {
   if (!m_state || m_state->settled.exchange(true)) return;
   if (m_state->fn) m_state->fn(true, std::move(value));
 }
 
 void Responder::reject(std::string error) const {
   if (!m_state || m_state->settled.exchange(true)) return;
-  if (m_state->fn) m_state->fn(false, json(std::move(error)));
+  if (m_state->fn) m_state->fn(false, ordered_json(std::move(error)));
 }
 
 bool Responder::settled() const { return m_state && m_state->settled.load(); }

@@ -12,7 +12,9 @@ std::string js_string(const std::string& text) {
   return json(text).dump(-1, ' ', false, json::error_handler_t::replace);
 }
 
-std::string dump(const json& value) { return value.dump(-1, ' ', false, json::error_handler_t::replace); }
+std::string dump(const ordered_json& value) {
+  return value.dump(-1, ' ', false, ordered_json::error_handler_t::replace);
+}
 
 int hex_digit(char c) {
   if (c >= '0' && c <= '9') return c - '0';
@@ -220,7 +222,7 @@ Result<InvokeBody> bridge_body(std::string_view content_type, const std::vector<
   return InvokeBody(std::move(value));
 }
 
-AssetResponse bridge_reply(bool ok, const json& value, std::string_view allow_origin) {
+AssetResponse bridge_reply(bool ok, const ordered_json& value, std::string_view allow_origin) {
   return json_response(ok ? kBridgeResolved : kBridgeRejected, dump(value), allow_origin);
 }
 

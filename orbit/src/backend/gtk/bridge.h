@@ -73,7 +73,8 @@ Result<InvokeBody> bridge_body(std::string_view content_type, const std::vector<
 
 // The answer that settles a call: 200 with the value, or 400 with the error as a JSON string.
 // `allow_origin` becomes Access-Control-Allow-Origin so that cross-origin pages can read it.
-AssetResponse bridge_reply(bool ok, const json& value, std::string_view allow_origin);
+// The value keeps its member order.
+AssetResponse bridge_reply(bool ok, const ordered_json& value, std::string_view allow_origin);
 // The answer for a transport failure (`status` 4xx) with a JSON string error.
 AssetResponse bridge_failure(int status, std::string_view error, std::string_view allow_origin);
 // The answer for a dropped call: no settlement on the page.

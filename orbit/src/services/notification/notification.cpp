@@ -53,9 +53,11 @@ void show_notification(const App& app, std::string title, std::string body) {
   spec.app_identifier = app.context().config.identifier;
   spec.title = std::move(title);
   spec.body = std::move(body);
-  Backend* backend = &app.backend();
-  app.runtime().spawn([backend, spec = std::move(spec)] {
-    auto shown = backend->show_notification(spec);
+  // The task holds the application (and with it the backend) until it has run, so a
+  // notification queued during tear-down never reaches a destroyed backend.
+  App handle = app;
+  app.runtime().spawn([handle, spec = std::move(spec)] {
+    auto shown = handle.backend().show_notification(spec);
     if (!shown) log::debug(kTarget, "notification not delivered: {}", shown.error().message);
   });
 }
