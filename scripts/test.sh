@@ -20,7 +20,9 @@ run_with_display() {
   fi
 }
 
-run_with_display ctest --test-dir build --output-on-failure -j"$jobs"
+# End-to-end tests share one display and one application identifier: one at a time.
+run_with_display ctest --test-dir build --output-on-failure -j"$jobs" -LE e2e
+run_with_display ctest --test-dir build --output-on-failure -j1 -L e2e
 
 # g++ 12's flow analysis under the sanitizers reports uninitialised variants that are not
 # (-Wmaybe-uninitialized), so this build shows warnings without failing on them.

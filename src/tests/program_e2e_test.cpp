@@ -96,18 +96,29 @@ struct Rect {
   int x = 0, y = 0, width = 0, height = 0;
 };
 
-// The top-level window called "Halvenor", as the X server sees it.
-std::optional<Rect> main_window_rect() {
-  std::string info = run_output("xwininfo -name Halvenor 2>/dev/null");
-  auto field = [&](const std::string& name) -> std::optional<int> {
-    auto pos = info.find(name);
-    if (pos == std::string::npos) return std::nullopt;
-    return std::stoi(info.substr(pos + name.size()));
-  };
-  auto w = field("Width: "), h = field("Height: "), x = field("Absolute upper-left X:  "),
-       y = field("Absolute upper-left Y:  ");
-  if (!w || !h || !x || !y) return std::nullopt;
-  return Rect{*x, *y, *w, *h};
+// The top-level window called "Halvenor" that belongs to process `pid`, as the X server sees
+// it (other tests may show windows of the same name on the same display).
+std::optional<Rect> main_window_rect(pid_t pid) {
+  std::istringstream tree(run_output("xwininfo -root -tree 2>/dev/null"));
+  for (std::string line; std::getline(tree, line);) {
+    if (line.find("\"Halvenor\": (") == std::string::npos) continue;
+    std::istringstream fields(line);
+    std::string id;
+    fields >> id;
+    std::string owner = run_output("xprop -id " + id + " _NET_WM_PID 2>/dev/null");
+    auto eq = owner.find("= ");
+    if (eq == std::string::npos || std::stol(owner.substr(eq + 2)) != pid) continue;
+    std::string info = run_output("xwininfo -id " + id + " 2>/dev/null");
+    auto field = [&](const std::string& name) -> std::optional<int> {
+      auto pos = info.find(name);
+      if (pos == std::string::npos) return std::nullopt;
+      return std::stoi(info.substr(pos + name.size()));
+    };
+    auto w = field("Width: "), h = field("Height: "), x = field("Absolute upper-left X:  "),
+         y = field("Absolute upper-left Y:  ");
+    if (w && h && x && y) return Rect{*x, *y, *w, *h};
+  }
+  return std::nullopt;
 }
 
 // Pixels of exactly one colour inside a rectangle of a screenshot of the whole display.
@@ -163,7 +174,7 @@ class ProgramE2E : public ::testing::Test {
   std::optional<Rect> wait_for_window(std::chrono::milliseconds limit) {
     auto until = std::chrono::steady_clock::now() + limit;
     while (std::chrono::steady_clock::now() < until) {
-      if (auto r = main_window_rect()) return r;
+      if (auto r = main_window_rect(m_program->pid())) return r;
       std::this_thread::sleep_for(100ms);
     }
     return std::nullopt;
