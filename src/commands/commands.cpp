@@ -6,6 +6,7 @@
 #include "orbit/services/autostart.h"
 #include "orbit/services/opener.h"
 #include "settings/settings.h"
+#include "orbit/utf8.h"
 
 namespace halvenor {
 
@@ -85,40 +86,7 @@ orbit::ordered_json desktop_info_reply(const std::string& version) {
   return reply;
 }
 
-std::string path_to_text(const std::string& native) {
-  std::string out;
-  out.reserve(native.size());
-  size_t i = 0;
-  const size_t n = native.size();
-  while (i < n) {
-    unsigned char c = static_cast<unsigned char>(native[i]);
-    size_t length = c < 0x80 ? 1 : c >= 0xC2 && c <= 0xDF ? 2 : c >= 0xE0 && c <= 0xEF ? 3 : c >= 0xF0 && c <= 0xF4 ? 4 : 0;
-    // The longest valid prefix of a sequence is replaced by one U+FFFD, as lossy UTF-8
-    // conversions do.
-    size_t valid = length ? 1 : 0;
-    if (length > 1) {
-      for (; valid < length && i + valid < n; ++valid) {
-        unsigned char next = static_cast<unsigned char>(native[i + valid]);
-        unsigned char low = 0x80, high = 0xBF;
-        if (valid == 1) {
-          if (c == 0xE0) low = 0xA0;
-          if (c == 0xED) high = 0x9F;
-          if (c == 0xF0) low = 0x90;
-          if (c == 0xF4) high = 0x8F;
-        }
-        if (next < low || next > high) break;
-      }
-    }
-    if (length && valid == length) {
-      out.append(native, i, length);
-      i += length;
-    } else {
-      out += "\xEF\xBF\xBD";
-      i += valid ? valid : 1;
-    }
-  }
-  return out;
-}
+std::string path_to_text(const std::string& native) { return orbit::utf8_lossy(native); }
 
 // The status and alert commands reply null or a fixed error text.
 Reply ordered(orbit::Result<orbit::json> reply) {

@@ -10,6 +10,7 @@
 
 #include "orbit/json.h"
 #include "orbit/log.h"
+#include "orbit/utf8.h"
 
 namespace halvenor {
 
@@ -18,44 +19,6 @@ namespace fs = std::filesystem;
 namespace {
 
 std::string errno_text(int error) { return std::generic_category().message(error); }
-
-bool valid_utf8(std::string_view text) {
-  size_t i = 0;
-  const size_t n = text.size();
-  while (i < n) {
-    unsigned char c = static_cast<unsigned char>(text[i]);
-    if (c < 0x80) {
-      ++i;
-      continue;
-    }
-    size_t length;
-    uint32_t code;
-    if (c >= 0xC2 && c <= 0xDF) {
-      length = 2;
-      code = c & 0x1F;
-    } else if (c >= 0xE0 && c <= 0xEF) {
-      length = 3;
-      code = c & 0x0F;
-    } else if (c >= 0xF0 && c <= 0xF4) {
-      length = 4;
-      code = c & 0x07;
-    } else {
-      return false;
-    }
-    if (i + length > n) return false;
-    for (size_t k = 1; k < length; ++k) {
-      unsigned char next = static_cast<unsigned char>(text[i + k]);
-      if ((next & 0xC0) != 0x80) return false;
-      code = (code << 6) | (next & 0x3F);
-    }
-    // Overlong forms, UTF-16 surrogates and values past U+10FFFF are not UTF-8.
-    if ((length == 3 && code < 0x800) || (length == 4 && (code < 0x10000 || code > 0x10FFFF)) ||
-        (code >= 0xD800 && code <= 0xDFFF))
-      return false;
-    i += length;
-  }
-  return true;
-}
 
 // Reads the settings with the parser's event interface, so that duplicate members and
 // non-boolean values are seen (a document model would silently keep the last duplicate).
@@ -163,7 +126,7 @@ bool setting_value(const DesktopSettings& settings, std::size_t index) {
 }
 
 DesktopSettings parse_settings(std::string_view text) {
-  if (!valid_utf8(text)) return {};
+  if (!orbit::is_valid_utf8(text)) return {};
   // The parser would skip a byte-order mark; the file format has none, so it is damage.
   if (text.substr(0, 3) == "\xEF\xBB\xBF") return {};
   SettingsReader reader;

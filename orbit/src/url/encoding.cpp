@@ -84,23 +84,27 @@ size_t sequence_length(std::string_view s, size_t i, size_t& bad_len) {
 
 }  // namespace
 
+}  // namespace orbit::url_detail
+
+namespace orbit {
+
 bool is_valid_utf8(std::string_view input) {
   for (size_t i = 0; i < input.size();) {
     size_t bad = 0;
-    size_t n = sequence_length(input, i, bad);
+    size_t n = url_detail::sequence_length(input, i, bad);
     if (n == 0) return false;
     i += n;
   }
   return true;
 }
 
-std::string repair_utf8(std::string_view input) {
+std::string utf8_lossy(std::string_view input) {
   if (is_valid_utf8(input)) return std::string(input);
   std::string out;
   out.reserve(input.size() + 8);
   for (size_t i = 0; i < input.size();) {
     size_t bad = 0;
-    size_t n = sequence_length(input, i, bad);
+    size_t n = url_detail::sequence_length(input, i, bad);
     if (n == 0) {
       out.append("\xEF\xBF\xBD");
       i += bad;
@@ -112,4 +116,22 @@ std::string repair_utf8(std::string_view input) {
   return out;
 }
 
-}  // namespace orbit::url_detail
+void append_utf8(std::string& out, char32_t cp) {
+  if (cp < 0x80) {
+    out.push_back(static_cast<char>(cp));
+  } else if (cp < 0x800) {
+    out.push_back(static_cast<char>(0xC0 | (cp >> 6)));
+    out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
+  } else if (cp < 0x10000) {
+    out.push_back(static_cast<char>(0xE0 | (cp >> 12)));
+    out.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
+    out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
+  } else {
+    out.push_back(static_cast<char>(0xF0 | (cp >> 18)));
+    out.push_back(static_cast<char>(0x80 | ((cp >> 12) & 0x3F)));
+    out.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
+    out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
+  }
+}
+
+}  // namespace orbit

@@ -6,6 +6,8 @@
 #include <string>
 #include <string_view>
 
+#include "orbit/utf8.h"
+
 namespace orbit::url_detail {
 
 // The URL Standard's percent-encode sets, each a superset of the one before it (apart from
@@ -23,8 +25,8 @@ void percent_encode_append(std::string& out, std::string_view input, EncodeSet s
 // Replaces every ill-formed UTF-8 sequence with U+FFFD the way the Encoding Standard's UTF-8
 // decoder does (one replacement per maximal ill-formed subpart). The parser works on bytes,
 // so this makes its input the string of scalar values the URL Standard expects.
-std::string repair_utf8(std::string_view input);
-bool is_valid_utf8(std::string_view input);
+inline std::string repair_utf8(std::string_view input) { return orbit::utf8_lossy(input); }
+using orbit::is_valid_utf8;
 
 inline bool is_ascii_alpha(int c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
 inline bool is_ascii_digit(int c) { return c >= '0' && c <= '9'; }

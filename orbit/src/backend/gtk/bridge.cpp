@@ -1,6 +1,7 @@
 #include "bridge.h"
 
 #include <cctype>
+#include "orbit/url.h"
 
 namespace orbit::gtk {
 
@@ -14,32 +15,6 @@ std::string js_string(const std::string& text) {
 
 std::string dump(const ordered_json& value) {
   return value.dump(-1, ' ', false, ordered_json::error_handler_t::replace);
-}
-
-int hex_digit(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
-
-// The URL Standard's percent-decode: a "%" that is not followed by two hex digits stays.
-std::string percent_decode(std::string_view text) {
-  std::string out;
-  out.reserve(text.size());
-  for (size_t i = 0; i < text.size(); ++i) {
-    if (text[i] == '%' && i + 2 < text.size()) {
-      int high = hex_digit(text[i + 1]);
-      int low = hex_digit(text[i + 2]);
-      if (high >= 0 && low >= 0) {
-        out.push_back(static_cast<char>(high * 16 + low));
-        i += 2;
-        continue;
-      }
-    }
-    out.push_back(text[i]);
-  }
-  return out;
 }
 
 std::string media_type(std::string_view content_type) {
@@ -209,7 +184,7 @@ Result<std::string> bridge_command(std::string_view address) {
   std::string_view rest = address.substr(kBridgeEndpoint.size());
   auto end = rest.find_first_of("?#");
   if (end != std::string_view::npos) rest = rest.substr(0, end);
-  std::string command = percent_decode(rest);
+  std::string command = orbit::percent_decode(rest);
   if (command.empty()) return Error("the page call names no command");
   return command;
 }

@@ -13,36 +13,13 @@
 #include <system_error>
 
 #include "orbit/services/single_instance.h"
+#include "orbit/utf8.h"
 
 namespace orbit::single_instance {
 
 namespace {
 
 std::string errno_text(int error) { return std::generic_category().message(error); }
-
-bool valid_utf8(std::string_view text) {
-  size_t i = 0;
-  while (i < text.size()) {
-    unsigned char c = static_cast<unsigned char>(text[i]);
-    if (c < 0x80) {
-      ++i;
-      continue;
-    }
-    size_t length = c >= 0xC2 && c <= 0xDF ? 2 : c >= 0xE0 && c <= 0xEF ? 3 : c >= 0xF0 && c <= 0xF4 ? 4 : 0;
-    if (length == 0 || i + length > text.size()) return false;
-    uint32_t code = c & (0x7F >> length);
-    for (size_t k = 1; k < length; ++k) {
-      unsigned char next = static_cast<unsigned char>(text[i + k]);
-      if ((next & 0xC0) != 0x80) return false;
-      code = (code << 6) | (next & 0x3F);
-    }
-    if ((length == 3 && code < 0x800) || (length == 4 && (code < 0x10000 || code > 0x10FFFF)) ||
-        (code >= 0xD800 && code <= 0xDFFF))
-      return false;
-    i += length;
-  }
-  return true;
-}
 
 bool fill_address(sockaddr_un& address, const std::string& path) {
   std::memset(&address, 0, sizeof address);
@@ -176,7 +153,7 @@ std::string encode_message(std::string_view cwd, const std::vector<std::string>&
 }
 
 std::optional<Handover> decode_message(std::string_view message) {
-  if (!valid_utf8(message)) return std::nullopt;
+  if (!orbit::is_valid_utf8(message)) return std::nullopt;
   std::vector<std::string> parts;
   size_t start = 0;
   for (;;) {
@@ -202,7 +179,7 @@ std::string current_directory_text() {
   if (!::getcwd(buffer.data(), buffer.size())) return {};
   buffer.resize(std::strlen(buffer.c_str()));
   // On Linux getcwd may answer "(unreachable)/..." for a folder outside this root.
-  if (buffer.empty() || buffer[0] != '/' || !valid_utf8(buffer)) return {};
+  if (buffer.empty() || buffer[0] != '/' || !orbit::is_valid_utf8(buffer)) return {};
   return buffer;
 }
 
