@@ -1,5 +1,6 @@
 #include "ecma_regexp.h"
 
+
 #define PCRE2_CODE_UNIT_WIDTH 8
 #include <pcre2.h>
 
@@ -11,6 +12,7 @@
 #include <vector>
 
 #include "orbit/format.h"
+#include "orbit/utf8.h"
 
 namespace orbit::urlpattern_detail {
 namespace {
@@ -746,32 +748,8 @@ bool matches_property(const char* pattern, char32_t c) {
 }  // namespace
 
 int32_t next_code_point(std::string_view text, size_t& pos) {
-  const auto byte = [&](size_t i) { return static_cast<unsigned char>(text[i]); };
-  const unsigned char lead = byte(pos);
-  if (lead < 0x80) {
-    ++pos;
-    return lead;
-  }
-  size_t length = 0;
-  uint32_t value = 0;
-  uint32_t minimum = 0;
-  if ((lead & 0xE0) == 0xC0) {
-    length = 2, value = lead & 0x1F, minimum = 0x80;
-  } else if ((lead & 0xF0) == 0xE0) {
-    length = 3, value = lead & 0x0F, minimum = 0x800;
-  } else if ((lead & 0xF8) == 0xF0) {
-    length = 4, value = lead & 0x07, minimum = 0x10000;
-  } else {
-    return -1;
-  }
-  if (pos + length > text.size()) return -1;
-  for (size_t i = 1; i < length; ++i) {
-    if ((byte(pos + i) & 0xC0) != 0x80) return -1;
-    value = (value << 6) | (byte(pos + i) & 0x3F);
-  }
-  if (value < minimum || value > kMaxCodePoint || (value >= kSurrogateFirst && value <= kSurrogateLast)) return -1;
-  pos += length;
-  return static_cast<int32_t>(value);
+  const auto scalar = orbit::next_utf8_scalar(text, pos);
+  return scalar ? static_cast<int32_t>(*scalar) : -1;
 }
 
 bool is_identifier_code_point(char32_t c, bool first) {
