@@ -11,6 +11,7 @@ function(orbit_add_test name)
   cmake_parse_arguments(T "" "TIMEOUT" "SOURCES;LIBS;LABELS;ENVIRONMENT" ${ARGN})
   add_executable(${name} ${T_SOURCES})
   target_link_libraries(${name} PRIVATE ${T_LIBS} GTest::gtest GTest::gmock GTest::gtest_main Threads::Threads)
+  target_include_directories(${name} PRIVATE ${PROJECT_SOURCE_DIR}/testing)
   target_compile_definitions(${name} PRIVATE
     ORBIT_TESTDATA_DIR="${PROJECT_SOURCE_DIR}/../shared/testdata"
     HALVENOR_SOURCE_DIR="${PROJECT_SOURCE_DIR}"

@@ -11,6 +11,8 @@
 
 #include <gtest/gtest.h>
 
+#include "test_files.h"
+
 namespace fs = std::filesystem;
 using halvenor::DesktopSettings;
 using halvenor::parse_settings;
@@ -18,28 +20,8 @@ using halvenor::serialize_settings;
 
 namespace {
 
-class TempDir {
- public:
-  TempDir() {
-    char tmpl[] = "/tmp/halvenor-settings-test-XXXXXX";
-    m_path = ::mkdtemp(tmpl);
-  }
-  ~TempDir() {
-    std::error_code ec;
-    fs::remove_all(m_path, ec);
-  }
-  const fs::path& path() const { return m_path; }
-
- private:
-  fs::path m_path;
-};
-
-std::string read_file(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::stringstream s;
-  s << in.rdbuf();
-  return s.str();
-}
+using orbit::testing::read_file;
+using orbit::testing::TempDir;
 
 DesktopSettings with(bool DesktopSettings::*field, bool value) {
   DesktopSettings s;

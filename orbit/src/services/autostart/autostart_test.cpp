@@ -11,32 +11,14 @@
 
 #include <gtest/gtest.h>
 
+#include "test_files.h"
+
 namespace fs = std::filesystem;
 
 namespace {
 
-class TempDir {
- public:
-  TempDir() {
-    char tmpl[] = "/tmp/orbit-autostart-test-XXXXXX";
-    m_path = ::mkdtemp(tmpl);
-  }
-  ~TempDir() {
-    std::error_code ec;
-    fs::remove_all(m_path, ec);
-  }
-  const fs::path& path() const { return m_path; }
-
- private:
-  fs::path m_path;
-};
-
-std::string read_file(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::stringstream s;
-  s << in.rdbuf();
-  return s.str();
-}
+using orbit::testing::read_file;
+using orbit::testing::TempDir;
 
 // An Autostart as the service builds it, with HOME read at each call.
 orbit::Autostart make(const std::string& name, orbit::Result<std::string> program) {
