@@ -11,6 +11,8 @@
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
+#include <functional>
+#include <optional>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -69,6 +71,18 @@ class Process {
   }
   ~Process() { stop(); }
   pid_t pid() const { return m_pid; }
+  // The wait status once the process has ended by itself within `limit`; none otherwise.
+  std::optional<int> wait_exit(std::chrono::milliseconds limit) {
+    auto until = std::chrono::steady_clock::now() + limit;
+    while (m_pid > 0 && std::chrono::steady_clock::now() < until) {
+      if (waitpid(m_pid, &m_status, WNOHANG) == m_pid) {
+        m_pid = -1;
+        return m_status;
+      }
+      std::this_thread::sleep_for(20ms);
+    }
+    return std::nullopt;
+  }
   // Ends the process (SIGTERM, then SIGKILL) and gives its wait status.
   int stop() {
     if (m_pid <= 0) return m_status;
@@ -157,14 +171,50 @@ class ProgramE2E : public ::testing::Test {
     if (!HasFailure()) fs::remove_all(m_dir);
   }
 
-  void start_program(const std::string& program) {
+  void start_program(const std::string& program, std::vector<std::string> args = {},
+                     std::vector<std::string> env = {}) {
     std::string path = (m_dir / "bin").string() + ":" + (std::getenv("PATH") ? std::getenv("PATH") : "/usr/bin:/bin");
-    m_program = std::make_unique<Process>(
-        std::vector<std::string>{program},
-        std::vector<std::string>{"HOME=" + (m_dir / "home").string(), "PATH=" + path,
-                                 "HALVENOR_UPDATER_URL=not a url"},
-        m_dir / "program.out");
+    args.insert(args.begin(), program);
+    env.insert(env.begin(), {"HOME=" + (m_dir / "home").string(), "PATH=" + path, "HALVENOR_UPDATER_URL=not a url"});
+    m_program = std::make_unique<Process>(std::move(args), std::move(env), m_dir / "program.out");
     ASSERT_GT(m_program->pid(), 0);
+  }
+
+  // A fresh home folder and events file for the next launch in the same test.
+  void reset_home() {
+    fs::remove_all(m_dir / "home");
+    fs::create_directories(m_dir / "home");
+    fs::remove(events_file());
+  }
+
+  fs::path events_file() const { return m_dir / "events.jsonl"; }
+
+  // The loopback web application (webapp_server.py) on the end-to-end web origin; up once
+  // it answers.
+  void start_web_server() {
+    std::string origin = HALVENOR_E2E_WEB_ORIGIN;
+    std::string port = origin.substr(origin.rfind(':') + 1);
+    m_server = std::make_unique<Process>(
+        std::vector<std::string>{"python3", HALVENOR_SOURCE_DIR "/src/tests/webapp_server.py", port,
+                                 events_file().string()},
+        std::vector<std::string>{}, m_dir / "server.out");
+    for (int i = 0; i < 100 && run_output("curl -s -o /dev/null -w '%{http_code}' " + origin + "/manifest.webmanifest") != "200"; ++i)
+      std::this_thread::sleep_for(50ms);
+  }
+
+  // The first report of the web application's pages for which `pick` holds; null when none
+  // came within `limit`.
+  orbit::json wait_for_report(const std::function<bool(const orbit::json&)>& pick, std::chrono::milliseconds limit) {
+    auto until = std::chrono::steady_clock::now() + limit;
+    while (std::chrono::steady_clock::now() < until) {
+      std::istringstream lines(read_file(events_file()));
+      for (std::string line; std::getline(lines, line);) {
+        auto event = orbit::json::parse(line, nullptr, false);
+        if (event.is_object() && event.contains("report") && pick(event["report"])) return event["report"];
+      }
+      std::this_thread::sleep_for(100ms);
+    }
+    return orbit::json();
   }
 
   fs::path log_file() const {
@@ -189,8 +239,9 @@ TEST_F(ProgramE2E, MainOpensOnTheBootPageAndShowsTheOfflineNotice) {
   start_program(HALVENOR_BINARY_DIR "/src/halvenor-desktop");
   auto window = wait_for_window(10s);
   ASSERT_TRUE(window) << read_file(m_dir / "program.out");
+  // The page gets 1440 x 900; the menu bar lies above it, inside the window.
   EXPECT_EQ(window->width, 1440);
-  EXPECT_EQ(window->height, 900);
+  EXPECT_GT(window->height, 900);
 
   // No network here: the probe fails and the offline notice appears. Its button is a block
   // of #7dd3fc, which a blank window, the booting spinner or an error page never shows.
@@ -211,15 +262,9 @@ TEST_F(ProgramE2E, MainOpensOnTheBootPageAndShowsTheOfflineNotice) {
 }
 
 TEST_F(ProgramE2E, TheWebApplicationMeetsThePageGlobalsTheGateAndThePolicy) {
-  fs::path events = m_dir / "events.jsonl";
+  fs::path events = events_file();
   std::string origin = HALVENOR_E2E_WEB_ORIGIN;
-  std::string port = origin.substr(origin.rfind(':') + 1);
-  m_server = std::make_unique<Process>(
-      std::vector<std::string>{"python3", HALVENOR_SOURCE_DIR "/src/tests/webapp_server.py", port, events.string()},
-      std::vector<std::string>{}, m_dir / "server.out");
-  // The server is up once it answers.
-  for (int i = 0; i < 100 && run_output("curl -s -o /dev/null -w '%{http_code}' " + origin + "/manifest.webmanifest") != "200"; ++i)
-    std::this_thread::sleep_for(50ms);
+  start_web_server();
 
   start_program(HALVENOR_E2E_PROGRAM);
   orbit::json first, second;
@@ -258,6 +303,67 @@ TEST_F(ProgramE2E, TheWebApplicationMeetsThePageGlobalsTheGateAndThePolicy) {
       << log;
   EXPECT_EQ(log.find("secret-query"), std::string::npos);
   EXPECT_EQ(read_file(m_dir / "program.out").find("secret-query"), std::string::npos);
+}
+
+// The program started by the system to open a deep link: the set-up hook listens before the
+// deep-link service's announcement of the launch's address runs, and the scheme of a launch
+// argument matches in any letter case, as the event path's URL parser reads it.
+TEST_F(ProgramE2E, AFirstLaunchWithADeepLinkShowsMainAtTheMappedRoute) {
+  start_web_server();
+  for (std::string link : {"halvenor://alerts", "HALVENOR://alerts"}) {
+    SCOPED_TRACE(link);
+    reset_home();
+    start_program(HALVENOR_E2E_PROGRAM, {link});
+    auto report = wait_for_report([](const orbit::json& r) { return r.contains("route"); }, 20s);
+    ASSERT_FALSE(report.is_null()) << read_file(events_file()) << read_file(m_dir / "program.out");
+    EXPECT_EQ(report["route"], "/alerts");
+    EXPECT_EQ(report["visible"], "visible");
+    EXPECT_TRUE(main_window_rect(m_program->pid())) << "\"main\" is shown";
+    m_program->stop();
+    std::string log = read_file(log_file());
+    EXPECT_NE(log.find("[halvenor_desktop_lib][INFO] deep link → /alerts\n"), std::string::npos) << log;
+  }
+}
+
+// The page's area is the window's inner size, with the menu bar outside it: 1440 x 900 at
+// the default size, and the minimum of 1000 x 640 holds for the page even when a saved
+// window state asks for less.
+TEST_F(ProgramE2E, ThePageGetsTheInnerSizeAndNeverLessThanTheMinimum) {
+  start_web_server();
+  struct Case {
+    const char* name;
+    std::optional<orbit::json> saved_state;
+    int width, height;
+  };
+  const orbit::json small = {{"main",
+                              {{"width", 800}, {"height", 500}, {"x", 0}, {"y", 0}, {"prev_x", 0}, {"prev_y", 0},
+                               {"maximized", false}, {"visible", true}, {"decorated", true}, {"fullscreen", false}}}};
+  for (const Case& c : {Case{"default size", std::nullopt, 1440, 900}, Case{"saved below the minimum", small, 1000, 640}}) {
+    SCOPED_TRACE(c.name);
+    reset_home();
+    if (c.saved_state) {
+      fs::path config = m_dir / "home" / "Library" / "Application Support" / "com.halvenor.desktop";
+      fs::create_directories(config);
+      std::ofstream(config / ".window-state.json") << c.saved_state->dump(2);
+    }
+    start_program(HALVENOR_E2E_PROGRAM);
+    auto report = wait_for_report([](const orbit::json& r) { return r.contains("target"); }, 20s);
+    ASSERT_FALSE(report.is_null()) << read_file(events_file()) << read_file(m_dir / "program.out");
+    EXPECT_EQ(report["inner"], orbit::json::array({c.width, c.height}));
+    m_program->stop();
+  }
+}
+
+// A set-up error ends the program with status 101 after one line on standard error. Without
+// a display the main window cannot be made, which is such an error.
+TEST_F(ProgramE2E, ASetUpErrorEndsTheProgramWithStatus101) {
+  start_program(HALVENOR_BINARY_DIR "/src/halvenor-desktop", {}, {"DISPLAY=:4242", "GDK_BACKEND=x11"});
+  auto status = m_program->wait_exit(20s);
+  ASSERT_TRUE(status) << "the program went on running without a window";
+  ASSERT_TRUE(WIFEXITED(*status)) << *status;
+  EXPECT_EQ(WEXITSTATUS(*status), 101);
+  EXPECT_NE(read_file(m_dir / "program.out").find("Failed to setup app: "), std::string::npos)
+      << read_file(m_dir / "program.out");
 }
 
 }  // namespace

@@ -2,7 +2,9 @@
 """Plays the web application for the program's end-to-end tests.
 
 Serves the manifest that the boot page probes, a first page that checks the page globals,
-the command gate and the navigation policy from inside the real window, and a second page.
+the command gate and the navigation policy from inside the real window, a second page, and
+the routes that deep links lead to ("/alerts", "/stations", "/settings"), which report where
+they are and the page's area.
 Every request and every report is appended to the events file as one JSON line.
 """
 import json
@@ -17,6 +19,7 @@ FIRST_PAGE = """<!doctype html><html><head><meta charset="utf-8"><title>webapp</
 (async function () {
   var r = {};
   r.target = window.__HALVENOR_TARGET__;
+  r.inner = [window.innerWidth, window.innerHeight];
   r.desktop = JSON.stringify(window.__HALVENOR_DESKTOP__);
   try { window.__HALVENOR_DESKTOP__ = 1; } catch (e) {}
   try { delete window.__HALVENOR_DESKTOP__; } catch (e) {}
@@ -40,6 +43,15 @@ SECOND_PAGE = """<!doctype html><html><head><meta charset="utf-8"><title>second<
 fetch("/report", { method: "POST", body: JSON.stringify({ second: window.location.href,
   target: window.__HALVENOR_TARGET__, history: window.history.length }) });
 </script></body></html>"""
+
+
+ROUTE_PAGE = """<!doctype html><html><head><meta charset="utf-8"><title>route</title></head>
+<body><script>
+fetch("/report", { method: "POST", body: JSON.stringify({ route: window.location.pathname,
+  inner: [window.innerWidth, window.innerHeight], visible: document.visibilityState }) });
+</script></body></html>"""
+
+ROUTES = ("/alerts", "/stations", "/settings")
 
 
 def record(event):
@@ -66,6 +78,8 @@ class Handler(BaseHTTPRequestHandler):
             self.send_text(200, '{"name":"Halvenor"}', "application/manifest+json")
         elif self.path == "/":
             self.send_text(200, FIRST_PAGE, "text/html; charset=utf-8")
+        elif self.path.startswith(ROUTES):
+            self.send_text(200, ROUTE_PAGE, "text/html; charset=utf-8")
         elif self.path == "/second":
             self.send_text(200, SECOND_PAGE, "text/html; charset=utf-8")
         else:

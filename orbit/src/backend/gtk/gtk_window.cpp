@@ -166,15 +166,6 @@ Result<void> GtkBackendWindow::build(const WindowSpec& spec) {
   m_window = GTK_WIDGET(g_object_ref(gtk_window_new(GTK_WINDOW_TOPLEVEL)));
   GtkWindow* window = GTK_WINDOW(m_window);
   gtk_window_set_title(window, spec.title.c_str());
-  m_width = static_cast<int>(std::lround(spec.width));
-  m_height = static_cast<int>(std::lround(spec.height));
-  gtk_window_set_default_size(window, m_width, m_height);
-  if (spec.min_size) {
-    GdkGeometry hints{};
-    hints.min_width = static_cast<int>(std::lround(spec.min_size->first));
-    hints.min_height = static_cast<int>(std::lround(spec.min_size->second));
-    gtk_window_set_geometry_hints(window, nullptr, &hints, GDK_HINT_MIN_SIZE);
-  }
   gtk_window_set_resizable(window, spec.resizable);
   gtk_window_set_decorated(window, spec.decorations);
   gtk_window_set_focus_on_map(window, spec.focused);
@@ -203,6 +194,11 @@ Result<void> GtkBackendWindow::build(const WindowSpec& spec) {
                                                           content, nullptr)));
   g_object_unref(content);
   gtk_box_pack_end(GTK_BOX(m_box), GTK_WIDGET(m_view), TRUE, TRUE, 0);
+  // The minimum size is the page's: the web view asks for it, and GTK makes the window's
+  // minimum from that request plus the menu bar's.
+  if (spec.min_size)
+    gtk_widget_set_size_request(GTK_WIDGET(m_view), static_cast<int>(std::lround(spec.min_size->first)),
+                                static_cast<int>(std::lround(spec.min_size->second)));
   m_cancellable = g_cancellable_new();
 
   m_signals.connect(m_window, "delete-event", G_CALLBACK(on_delete_event), this);
@@ -219,6 +215,11 @@ Result<void> GtkBackendWindow::build(const WindowSpec& spec) {
   window_of_view()[m_view] = this;
   m_backend.window_created(this);
   install_menu(m_backend.app_menu());
+
+  // The size asked for is the page's as well; the window is one menu bar taller.
+  m_width = static_cast<int>(std::lround(spec.width));
+  m_height = static_cast<int>(std::lround(spec.height)) + menu_bar_height();
+  gtk_window_set_default_size(window, m_width, m_height);
 
   gtk_widget_show_all(m_box);
   if (spec.visible) gtk_widget_show(m_window);
@@ -369,6 +370,13 @@ void GtkBackendWindow::install_menu(const std::vector<MenuItemSpec>& menu) {
   m_menu_bar = m_menu.build_menu_bar(menu, m_accel);
   gtk_box_pack_start(GTK_BOX(m_box), m_menu_bar, FALSE, FALSE, 0);
   gtk_widget_show_all(m_menu_bar);
+}
+
+int GtkBackendWindow::menu_bar_height() const {
+  if (!m_menu_bar) return 0;
+  int minimum = 0, natural = 0;
+  gtk_widget_get_preferred_height(m_menu_bar, &minimum, &natural);
+  return std::max(natural, 0);
 }
 
 void GtkBackendWindow::on_menu_item(const MenuItemSpec& item) {

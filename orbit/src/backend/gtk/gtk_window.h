@@ -68,6 +68,8 @@ class GtkBackendWindow final : public BackendWindow {
  private:
   GtkBackendWindow(GtkBackend& backend, const WindowSpec& spec, WindowDelegate& delegate);
   Result<void> build(const WindowSpec& spec);
+  // The menu bar's natural height; 0 without one.
+  int menu_bar_height() const;
   void handle_bridge_request(WebKitURISchemeRequest* request);
   void on_menu_item(const MenuItemSpec& item);
   // Undoes everything build() connected; the widget is left to the caller.
