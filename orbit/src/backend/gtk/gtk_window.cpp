@@ -9,6 +9,7 @@
 #include <exception>
 #include <unordered_map>
 
+#include "bench_hooks.h"
 #include "bridge.h"
 #include "compat.h"
 #include "gtk_backend.h"
@@ -111,16 +112,8 @@ void on_script_done(GObject* source, GAsyncResult* result, gpointer data) {
   }
 }
 
-// ORBIT_BENCH_EXIT_ON_LOAD=1, for the start-up benchmark only: the first finished load of a
-// top document prints "orbit-load-finished <CLOCK_MONOTONIC ns> <peak resident KiB>" to
-// standard error and ends the program as the application menu's Quit does. Read once.
-bool bench_exit_on_load() {
-  static const bool on = [] {
-    const char* value = std::getenv("ORBIT_BENCH_EXIT_ON_LOAD");
-    return value && std::string_view(value) == "1";
-  }();
-  return on;
-}
+// Set only by the start-up benchmark's own build of the program (bench_hooks.h).
+bool g_quit_at_first_load = false;
 
 void report_bench_load() {
   timespec now{};
@@ -146,6 +139,8 @@ T guarded(const char* what, T fallback, Fn fn) {
 }
 
 }  // namespace
+
+void quit_at_first_load_for_bench() { g_quit_at_first_load = true; }
 
 GtkBackendWindow::GtkBackendWindow(GtkBackend& backend, const WindowSpec& spec, WindowDelegate& delegate)
     : m_backend(backend), m_delegate(delegate), m_label(spec.label), m_title(spec.title),
@@ -596,7 +591,7 @@ void GtkBackendWindow::on_load_changed(WebKitWebView* view, WebKitLoadEvent even
   GtkBackend& backend = w->m_backend;
   const char* uri = webkit_web_view_get_uri(view);
   static bool bench_reported = false;
-  const bool bench_exit = bench_exit_on_load() && !bench_reported;
+  const bool bench_exit = g_quit_at_first_load && !bench_reported;
   if (bench_exit) {
     bench_reported = true;
     report_bench_load();
