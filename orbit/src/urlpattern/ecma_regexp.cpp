@@ -27,6 +27,12 @@ constexpr uint64_t kMaxPcreCount = 65535;
 constexpr uint64_t kMaxCountChunks = 200;
 // Larger optional counts nest one group per chunk; PCRE2 allows 250 levels of nesting.
 constexpr uint64_t kMaxCountNesting = 100;
+// A group repeated so often that its copies would make a large expression is written once
+// and called as a subroutine: above this many bytes of copies, and by calls of at most
+// kCallsPerLevel each (a call takes a few bytes when PCRE2 copies it).
+constexpr uint64_t kMaxCopiedBytes = 8192;
+constexpr uint64_t kCallsPerLevel = 256;
+constexpr uint64_t kMaxOptionalCalls = 4000;
 
 // ECMAScript's WhiteSpace and LineTerminator, the members of "\s".
 constexpr std::pair<char32_t, char32_t> kSpaceRanges[] = {
@@ -302,6 +308,7 @@ struct ClassValue {
 struct Atom {
   std::string text;
   bool single = false;
+  bool captures = false;  // holds a capturing group
 };
 
 std::string class_body(CharSet set) {
@@ -329,6 +336,13 @@ class Translator {
     std::string out = m_ignore_case ? "(?i)" : "";
     if (auto r = disjunction(out); !r) return r.error();
     if (m_pos < m_in.size()) return fail("unmatched \")\"");
+    // Groups called as subroutines come last, so that they take numbers after every group
+    // of the expression; a call restores the captures, so they are never set.
+    if (!m_subroutines.empty()) {
+      out += "(?(DEFINE)";
+      for (const auto& body : m_subroutines) out += "(" + body + ")";
+      out += ")";
+    }
     return out;
   }
 
@@ -395,6 +409,7 @@ class Translator {
   Result<void> term(std::string& out) {
     Atom atom;
     bool quantifiable = true;
+    const uint64_t captures_before = m_captures_seen;
     const char32_t c = m_in[m_pos++];
     switch (c) {
       case '^':
@@ -449,6 +464,7 @@ class Translator {
       return {};
     }
     if (!quantifiable) return fail("nothing to repeat");
+    atom.captures = m_captures_seen > captures_before;
     auto repeated = repeat(atom, **quantifier);
     if (!repeated) return repeated.error();
     out += *repeated;
@@ -488,7 +504,7 @@ class Translator {
   // Writes `atom` repeated as `q` says. PCRE2 copies a quantified group once per count, but
   // repeats a single item with a counted opcode, so single items are never wrapped in a
   // group; counts beyond PCRE2's limit are split into repeated chunks of the largest count.
-  Result<std::string> repeat(const Atom& atom, const Quantifier& q) const {
+  Result<std::string> repeat(const Atom& atom, const Quantifier& q) {
     const std::string lazy = q.lazy ? "?" : "";
     const std::string item = atom.single ? atom.text : "(?:" + atom.text + ")";
     const auto counted = [&](uint64_t min, std::optional<uint64_t> max) {
@@ -504,6 +520,10 @@ class Translator {
       }
       return text + "}" + lazy;
     };
+    const uint64_t largest = q.max.value_or(q.min);
+    if (!atom.single && !atom.captures && largest > 1 && largest * atom.text.size() > kMaxCopiedBytes) {
+      return repeat_by_calls(atom, q);
+    }
     if (q.min <= kMaxPcreCount && (!q.max || *q.max <= kMaxPcreCount)) return counted(q.min, q.max);
     // Only a single item can be split: each of its repetitions consumes one code point and
     // sets no group, so "x{a}x{b}" means "x{a+b}" whichever way the counts are split.
@@ -529,6 +549,33 @@ class Translator {
       tail = q.lazy ? "(?:" + fewer + "|" + full + ")" : "(?:" + full + "|" + fewer + ")";
     }
     return out + tail;
+  }
+
+  // Repeats a group without captures by calling it as a subroutine. Exact counts are built
+  // from levels, each calling the one below kCallsPerLevel times, so the expression grows
+  // with the number of digits of the count; a call keeps backtracking into the group as a
+  // copy would. The optional part is a plain repetition of the call.
+  Result<std::string> repeat_by_calls(const Atom& atom, const Quantifier& q) {
+    const auto call = [&](size_t level) { return orbit::format("(?{})", m_group_count + 1 + level); };
+    std::vector<size_t> levels{m_subroutines.size()};
+    m_subroutines.push_back(atom.text);
+    std::string out;
+    std::vector<uint64_t> digits;
+    for (uint64_t rest = q.min; rest > 0; rest /= kCallsPerLevel) digits.push_back(rest % kCallsPerLevel);
+    while (levels.size() < digits.size()) {
+      levels.push_back(m_subroutines.size());
+      m_subroutines.push_back(orbit::format("{}{{}}", call(levels[levels.size() - 2]), kCallsPerLevel));
+    }
+    for (size_t i = digits.size(); i-- > 0;) {
+      if (digits[i] == 1) out += call(levels[i]);
+      if (digits[i] > 1) out += orbit::format("{}{{}}", call(levels[i]), digits[i]);
+    }
+    const std::string lazy = q.lazy ? "?" : "";
+    if (!q.max) return out + call(levels[0]) + "*" + lazy;
+    const uint64_t optional = *q.max - q.min;
+    if (optional > kMaxOptionalCalls) return fail("quantifier count too large");
+    if (optional > 0) out += orbit::format("{}{0,{}}{}", call(levels[0]), optional, lazy);
+    return out;
   }
 
   std::optional<uint64_t> read_number() {
@@ -566,6 +613,7 @@ class Translator {
         return fail("invalid group");
       }
     }
+    if (open == "(") ++m_captures_seen;
     out += open;
     if (auto r = disjunction(out); !r) return r;
     if (!eat(')')) return fail("unterminated group");
@@ -1000,7 +1048,11 @@ class Translator {
   bool m_ignore_case = false;
   size_t m_pos = 0;
   uint64_t m_group_count = 0;
+  uint64_t m_captures_seen = 0;
   std::map<std::u32string, uint64_t> m_group_names;
+  // Bodies of the groups that repetitions call, in the order of their numbers after
+  // m_group_count.
+  std::vector<std::string> m_subroutines;
 };
 
 }  // namespace

@@ -128,10 +128,25 @@ TEST(EcmaRegexpTest, LargeCountsCompileWithoutCopyingTheAtom) {
   EXPECT_EQ(first_match("^a{70000,140000}?", many)->size(), 70000u);
   EXPECT_FALSE(matches("^a{1,140000}$", many + "a"));
   EXPECT_TRUE(matches("^a{1,140000}b$", many + "b"));
-  // A group cannot be split into chunks: the count is refused with a clear error.
-  auto refused = translate_ecma_regexp("(ab){70000}");
-  ASSERT_FALSE(refused);
-  EXPECT_NE(refused.error().message.find("quantifier count too large"), std::string::npos);
+  // A group without captures is called instead of copied, and keeps backtracking.
+  std::string pairs;
+  for (int i = 0; i < 70000; ++i) pairs += "ab";
+  EXPECT_TRUE(matches("^(?:ab){70000}$", pairs));
+  EXPECT_FALSE(matches("^(?:ab){70000}$", pairs.substr(2)));
+  EXPECT_TRUE(matches("^(?:ab){69999,}$", pairs));
+  EXPECT_TRUE(matches("^(?:a|ab){2,4000}b$", "aabab"));
+  EXPECT_EQ(first_match("^(?:a|ab){2,4000}?", "aabab"), "aa");
+  EXPECT_EQ(first_match("^(?:ab|a){2,4000}", "aabab"), "aabab");
+  EXPECT_EQ(first_match("^(a)(?:\\1b){9999}", "a" + pairs.substr(0, 2 * 9999)), "a" + pairs.substr(0, 2 * 9999));
+  EXPECT_FALSE(matches("^(?:ab){0,4000}$", pairs.substr(0, 2 * 4001)));
+  EXPECT_TRUE(matches("^(?:ab){0,4000}$", pairs.substr(0, 2 * 4000)));
+  // A group with captures would have to be copied, and the optional iterations of a group
+  // are calls PCRE2 copies: beyond its limits the count is refused with a clear error.
+  for (const char* pattern : {"(ab){70000}", "(?:ab){0,9999}"}) {
+    auto refused = translate_ecma_regexp(pattern);
+    ASSERT_FALSE(refused) << pattern;
+    EXPECT_NE(refused.error().message.find("quantifier count too large"), std::string::npos) << pattern;
+  }
 }
 
 // v-mode classes are sets of strings: strings are tried from the longest down, then single
