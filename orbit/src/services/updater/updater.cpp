@@ -237,7 +237,7 @@ Result<void> Update::install(std::span<const uint8_t> package) const {
   if (!m_settings) return make_error("this update was not found by an update check");
   // The very bytes that are verified are the ones extracted: nothing is read twice.
   ORBIT_TRY_VOID(verify_minisign(package, m_settings->pubkey, signature));
-  InstallPlan plan{m_settings->installation_path, m_settings->temp_dir, m_settings->privileged_runner, {}};
+  InstallPlan plan{m_settings->installation_path, m_settings->temp_dir, m_settings->privileged_runner, {}, {}};
   return install_package(package, plan);
 }
 
