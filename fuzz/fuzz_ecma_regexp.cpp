@@ -21,11 +21,14 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     PCRE2_UCHAR message[256];
     pcre2_get_error_message(error, message, sizeof message);
     // Patterns past PCRE2's own size and nesting limits are refused by the matcher's
-    // compile step with PCRE2's text; they are not a fault of the translation.
-    const bool resource = error == PCRE2_ERROR_PATTERN_TOO_LARGE || error == PCRE2_ERROR_PARENTHESES_NEST_TOO_DEEP ||
-                          error == PCRE2_ERROR_PATTERN_TOO_COMPLICATED || error == PCRE2_ERROR_HEAP_FAILED ||
-                          error == PCRE2_ERROR_TOO_MANY_CAPTURES;
-    FUZZ_CHECK(resource, "translation \"%s\" of an accepted expression does not compile: %s at %zu",
+    // compile step with PCRE2's text; they are not a fault of the translation. Neither are
+    // property names: the translation hands "\p{Name}" on and leaves it to PCRE2's table to
+    // refuse a name it does not know, with the pattern's error.
+    const bool refused_by_pcre2 =
+        error == PCRE2_ERROR_PATTERN_TOO_LARGE || error == PCRE2_ERROR_PARENTHESES_NEST_TOO_DEEP ||
+        error == PCRE2_ERROR_PATTERN_TOO_COMPLICATED || error == PCRE2_ERROR_HEAP_FAILED ||
+        error == PCRE2_ERROR_TOO_MANY_CAPTURES || error == PCRE2_ERROR_UNKNOWN_UNICODE_PROPERTY;
+    FUZZ_CHECK(refused_by_pcre2, "translation \"%s\" of an accepted expression does not compile: %s at %zu",
                translated->c_str(), reinterpret_cast<const char*>(message), static_cast<size_t>(offset));
     return 0;
   }

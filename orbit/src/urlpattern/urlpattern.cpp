@@ -262,6 +262,27 @@ std::string pcre2_message(int code) {
   return reinterpret_cast<const char*>(buffer);
 }
 
+// Patterns come from pages and permission files, and matching runs on the main thread, so
+// an expression that backtracks without end (such as "(a+)+b" against a long run of "a")
+// must not hang it. Every match runs under these limits; one that reaches them is no match.
+// They are far above what any real address needs (a few thousand steps).
+constexpr uint32_t kMatchLimit = 1'000'000;
+constexpr uint32_t kDepthLimit = 10'000;
+constexpr uint32_t kHeapLimitKib = 16 * 1024;
+
+pcre2_match_context* match_limits() {
+  static pcre2_match_context* const context = [] {
+    pcre2_match_context* c = pcre2_match_context_create(nullptr);
+    if (c) {
+      pcre2_set_match_limit(c, kMatchLimit);
+      pcre2_set_depth_limit(c, kDepthLimit);
+      pcre2_set_heap_limit(c, kHeapLimitKib);
+    }
+    return c;
+  }();
+  return context;
+}
+
 }  // namespace
 
 struct UrlPattern::Component {
@@ -281,7 +302,7 @@ struct UrlPattern::Component {
     std::unique_ptr<pcre2_match_data, void (*)(pcre2_match_data*)> data(
         pcre2_match_data_create_from_pattern(regexp.get(), nullptr), pcre2_match_data_free);
     return data && pcre2_match(regexp.get(), reinterpret_cast<PCRE2_SPTR>(input.data()), input.size(), 0, 0,
-                               data.get(), nullptr) >= 0;
+                               data.get(), match_limits()) >= 0;
   }
 
   std::optional<UrlPatternComponentResult> exec(std::string_view input) const {
@@ -289,8 +310,8 @@ struct UrlPattern::Component {
         pcre2_match_data_create_from_pattern(regexp.get(), nullptr), pcre2_match_data_free);
     if (!data) return std::nullopt;
     const int rc = pcre2_match(regexp.get(), reinterpret_cast<PCRE2_SPTR>(input.data()), input.size(), 0, 0,
-                               data.get(), nullptr);
-    // Any failure, including a resource limit or input that is not UTF-8, is "no match".
+                               data.get(), match_limits());
+    // Any failure, including a match limit or input that is not UTF-8, is "no match".
     if (rc < 0) return std::nullopt;
     const PCRE2_SIZE* offsets = pcre2_get_ovector_pointer(data.get());
     const uint32_t pairs = pcre2_get_ovector_count(data.get());
