@@ -45,16 +45,22 @@ std::vector<orbit::json> json_lines(const fs::path& path) {
   return out;
 }
 
-// One connection to the display for each query: the tests ask seldom, and a fresh
-// connection sees the server's current state without any event handling of our own.
+// One connection to the display for all queries of the test, opened on first use: a
+// connection per query would crowd a busy X server just when the program connects to it.
 class Display {
  public:
-  Display() : m_display(XOpenDisplay(nullptr)) {}
-  ~Display() {
-    if (m_display) XCloseDisplay(m_display);
+  Display() {
+    static ::Display* shared = [] {
+      // Windows come and go while we look at them; a request about one that has just gone
+      // fails, which must not end the test (Xlib's own handler exits the process).
+      XSetErrorHandler([](::Display*, XErrorEvent*) { return 0; });
+      return static_cast<::Display*>(nullptr);
+    }();
+    if (!shared) shared = XOpenDisplay(nullptr);
+    m_display = shared;
+    // Answers come from the server's current state only after earlier requests are done.
+    if (m_display) XSync(m_display, False);
   }
-  Display(const Display&) = delete;
-  Display& operator=(const Display&) = delete;
   ::Display* get() const { return m_display; }
   explicit operator bool() const { return m_display != nullptr; }
 
@@ -321,6 +327,16 @@ bool WebApp::requested(const std::string& path) const {
 
 void ProgramTest::SetUp() {
   if (!std::getenv("DISPLAY")) GTEST_SKIP() << "needs a display (Xvfb)";
+  // The display may still be starting when the tests do.
+  ASSERT_TRUE(wait_until([] { return static_cast<bool>(Display()); }, 10s)) << "no display at " << std::getenv("DISPLAY");
+  // So may the session bus: the program's menu-bar icon and notifications need it at once.
+  static bool bus_answered = wait_until(
+      [] {
+        return std::system("dbus-send --session --print-reply --dest=org.freedesktop.DBus /org/freedesktop/DBus "
+                           "org.freedesktop.DBus.GetId >/dev/null 2>&1") == 0;
+      },
+      10s);
+  ASSERT_TRUE(bus_answered) << "no session bus";
   m_dir = fs::temp_directory_path() / ("halvenor-e2e-" + std::to_string(getpid()) + "-" +
                                        ::testing::UnitTest::GetInstance()->current_test_info()->name());
   fs::remove_all(m_dir);
@@ -343,8 +359,9 @@ std::unique_ptr<Process> ProgramTest::launch(const std::string& program, std::ve
                                              const fs::path& output, std::vector<std::string> env) const {
   std::string path = (m_dir / "bin").string() + ":" + (std::getenv("PATH") ? std::getenv("PATH") : "/usr/bin:/bin");
   // An update check that could reach a real server would make the tests depend on it.
+  // Nor do the tests need the accessibility bus, whose start-up only slows the program down.
   std::vector<std::string> all_env{"HOME=" + (m_dir / "home").string(), "PATH=" + path,
-                                   "HALVENOR_UPDATER_URL=not a url"};
+                                   "HALVENOR_UPDATER_URL=not a url", "NO_AT_BRIDGE=1"};
   for (auto& e : env) {
     std::string key = e.substr(0, e.find('=') + 1);
     std::erase_if(all_env, [&](const std::string& mine) { return mine.rfind(key, 0) == 0; });

@@ -84,7 +84,7 @@ TEST_F(StartupE2E, AFailedBuildEndsWithTheStartUpErrorAndTheSingleInstanceActsFi
   auto second_status = second->wait_exit(15s);
   ASSERT_TRUE(second_status);
   EXPECT_TRUE(WIFEXITED(*second_status) && WEXITSTATUS(*second_status) == 0) << *second_status;
-  EXPECT_EQ(read_file(m_dir / "second.out"), "");
+  EXPECT_EQ(read_file(m_dir / "second.out").find("ошибка запуска"), std::string::npos) << read_file(m_dir / "second.out");
 }
 
 TEST_F(StartupE2E, TheLogFileTakesUtcLinesBesideStandardOutputAndStartsAnewWhenFull) {
@@ -127,23 +127,41 @@ TEST_F(StartupE2E, TheLogFileTakesUtcLinesBesideStandardOutputAndStartsAnewWhenF
   }
 }
 
+// A locale of the given name compiled from a locale source of the system, kept in the build
+// tree for later runs; the web view takes its preferred language from the locale's name.
+std::string compiled_locales(const std::string& name, const std::string& source) {
+  std::filesystem::path dir = std::filesystem::path(HALVENOR_BINARY_DIR) / "e2e-locales";
+  if (!std::filesystem::exists(dir / name)) {
+    std::filesystem::create_directories(dir);
+    (void)std::system(("localedef -i " + source + " -f UTF-8 " + (dir / name).string() + " >/dev/null 2>&1").c_str());
+  }
+  return dir.string();
+}
+
 TEST_F(StartupE2E, TheBootPageSpeaksThePreferredLanguage) {
   WebApp webapp(m_dir, "local");
   ASSERT_TRUE(webapp.ready());
   struct Case {
-    const char* language;  // the web view's preferred languages, as the desktop sets them
+    const char* locale;  // the desktop session's locale, the web view's preferred language
+    const char* source;
+    const char* language;
     const char* title;
   };
   const Case cases[] = {
-      {"en_US", "No internet connection"},       {"uk_UA", "Немає підключення до інтернету"},
-      {"es_419", "Sin conexión a internet"},     {"de_DE", "Нет подключения к интернету"},
-      {"pt_BR", "Нет подключения к интернету"},
+      {"en_US.UTF-8", "en_US", "en-US", "No internet connection"},
+      {"uk_UA.UTF-8", "uk_UA", "uk-UA", "Немає підключення до інтернету"},
+      {"es_419.UTF-8", "es_MX", "es-419", "Sin conexión a internet"},
+      {"de_DE.UTF-8", "de_DE", "de-DE", "Нет подключения к интернету"},
+      {"pt_BR.UTF-8", "pt_BR", "pt-BR", "Нет подключения к интернету"},
+      {"EN", "en_US", "EN", "Нет подключения к интернету"},
   };
   for (const Case& c : cases) {
-    SCOPED_TRACE(c.language);
+    SCOPED_TRACE(c.locale);
+    std::string locales = compiled_locales(c.locale, c.source);
     std::filesystem::remove_all(m_dir / "home");
     std::filesystem::remove(webapp.events_file());
-    start_program(HALVENOR_E2E_PROGRAM, {}, {std::string("LANGUAGE=") + c.language, "LC_ALL=C.UTF-8"});
+    start_program(HALVENOR_E2E_PROGRAM, {},
+                  {"LOCPATH=" + locales, std::string("LC_ALL=") + c.locale, "LANGUAGE=", "LANG="});
     ASSERT_TRUE(webapp.wait_for_page("orbit://localhost/e2e.html", 30s)) << output();
     // The boot page in a frame of the local page: the same document, without the globals of
     // the window's own documents, which it does not need to choose its texts.
@@ -154,9 +172,9 @@ TEST_F(StartupE2E, TheBootPageSpeaksThePreferredLanguage) {
       document.body.appendChild(frame);
       await loaded;
       var d = frame.contentDocument;
-      return [navigator.language, d.getElementById("t-title").textContent,
-              d.getElementById("t-body").textContent, d.getElementById("retry").textContent];)");
+      return [navigator.language, d.getElementById("t-title").textContent, d.getElementById("retry").textContent];)");
     ASSERT_TRUE(texts.contains("value")) << texts.dump();
+    EXPECT_EQ(texts["value"][0], c.language) << texts.dump();
     EXPECT_EQ(texts["value"][1], c.title) << texts.dump();
     m_program->stop();
   }

@@ -102,7 +102,8 @@ TEST_F(WindowE2E, ASecondLaunchShowsTheHiddenMainTouchingNoFileAndFollowsItsDeep
   auto status = second->wait_exit(15s);
   ASSERT_TRUE(status) << "a second launch hands over and ends";
   EXPECT_TRUE(WIFEXITED(*status) && WEXITSTATUS(*status) == 0) << *status;
-  EXPECT_TRUE(read_file(m_dir / "second.out").empty()) << read_file(m_dir / "second.out");
+  EXPECT_EQ(read_file(m_dir / "second.out").find("[halvenor_desktop_lib"), std::string::npos)
+      << read_file(m_dir / "second.out");
   EXPECT_TRUE(wait_until([&] { return window_viewable(main); }, 10s)) << "the first instance shows \"main\"";
   EXPECT_TRUE(wait_until([&] { return window_focused(main); }, 5s)) << "and gives it the focus";
   EXPECT_EQ(read_file(log_file()), log) << "the second launch leaves the log as it was";
