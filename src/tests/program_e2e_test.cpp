@@ -1,40 +1,28 @@
 // The real program in a real window (Xvfb): the boot page's offline notice, the page globals,
-// the command gate and the navigation policy as a page of the web application meets them.
-#include <gtest/gtest.h>
-#include <fcntl.h>
-#include <signal.h>
-#include <spawn.h>
-#include <sys/wait.h>
-#include <unistd.h>
-
+// the command gate, the navigation policy and the initialisation script's link handling as a
+// page of the web application meets them, and set-up without the start-up update check.
 #include <chrono>
+<<<<<<< HEAD
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
 #include <functional>
 #include <optional>
+=======
+>>>>>>> e2e
 #include <sstream>
 #include <string>
 #include <thread>
-#include <vector>
 
-#include "orbit/image.h"
-#include "orbit/json.h"
-
-extern char** environ;
-
-namespace fs = std::filesystem;
-using namespace std::chrono_literals;
+#include "e2e_fixture.h"
+#include "test_files.h"
 
 namespace {
 
-std::string read_file(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::stringstream s;
-  s << in.rdbuf();
-  return s.str();
-}
+using namespace halvenor::e2e;
+using orbit::testing::read_file;
 
+<<<<<<< HEAD
 std::string run_output(const std::string& command) {
   std::string out;
   if (FILE* p = popen(command.c_str(), "r")) {
@@ -240,6 +228,16 @@ TEST_F(ProgramE2E, MainOpensOnTheBootPageAndShowsTheOfflineNotice) {
   auto window = wait_for_window(10s);
   ASSERT_TRUE(window) << read_file(m_dir / "program.out");
   // The page gets 1440 x 900; the menu bar lies above it, inside the window.
+=======
+class ProgramE2E : public ProgramTest {};
+
+TEST_F(ProgramE2E, MainOpensOnTheBootPageAndShowsTheOfflineNotice) {
+  start_program(HALVENOR_BINARY_DIR "/src/halvenor-desktop");
+  unsigned long main = wait_for_main();
+  ASSERT_NE(main, 0u) << output();
+  auto window = window_rect(main);
+  ASSERT_TRUE(window);
+>>>>>>> e2e
   EXPECT_EQ(window->width, 1440);
   EXPECT_GT(window->height, 900);
 
@@ -262,9 +260,16 @@ TEST_F(ProgramE2E, MainOpensOnTheBootPageAndShowsTheOfflineNotice) {
 }
 
 TEST_F(ProgramE2E, TheWebApplicationMeetsThePageGlobalsTheGateAndThePolicy) {
+<<<<<<< HEAD
   fs::path events = events_file();
   std::string origin = HALVENOR_E2E_WEB_ORIGIN;
   start_web_server();
+=======
+  WebApp webapp(m_dir, "first");
+  ASSERT_TRUE(webapp.ready());
+  fs::path events = webapp.events_file();
+  std::string origin = HALVENOR_E2E_WEB_ORIGIN;
+>>>>>>> e2e
 
   start_program(HALVENOR_E2E_PROGRAM);
   orbit::json first, second;
@@ -279,7 +284,7 @@ TEST_F(ProgramE2E, TheWebApplicationMeetsThePageGlobalsTheGateAndThePolicy) {
       else first = event["report"];
     }
   }
-  ASSERT_FALSE(first.is_null()) << read_file(events) << read_file(m_dir / "program.out");
+  ASSERT_FALSE(first.is_null()) << read_file(events) << output();
 
   EXPECT_EQ(first["target"], origin);
   const std::string desktop = R"({"platform":"macos","arch":"x86_64","version":"0.1.0"})";
@@ -302,7 +307,50 @@ TEST_F(ProgramE2E, TheWebApplicationMeetsThePageGlobalsTheGateAndThePolicy) {
   EXPECT_NE(log.find("[halvenor_desktop_lib][INFO] nav → системный обработчик: https://example.org\n"), std::string::npos)
       << log;
   EXPECT_EQ(log.find("secret-query"), std::string::npos);
-  EXPECT_EQ(read_file(m_dir / "program.out").find("secret-query"), std::string::npos);
+  EXPECT_EQ(output().find("secret-query"), std::string::npos);
+}
+
+TEST_F(ProgramE2E, LinksWithABlankTargetStayInTheWindowAndTheTargetGlobalIsThePagesOwn) {
+  WebApp webapp(m_dir, "drive");
+  ASSERT_TRUE(webapp.ready());
+  std::string origin = HALVENOR_E2E_WEB_ORIGIN;
+  start_program(HALVENOR_E2E_PROGRAM);
+  ASSERT_TRUE(webapp.wait_for_page(origin + "/", 30s)) << output();
+
+  // A page may reassign the target global; that changes only its own document, and the
+  // next document gets the web origin again.
+  auto reassigned = webapp.run(R"(
+    window.__HALVENOR_TARGET__ = "https://elsewhere.example";
+    return window.__HALVENOR_TARGET__;)");
+  EXPECT_EQ(reassigned["value"], "https://elsewhere.example") << reassigned.dump();
+
+  // A real click (a synthetic one runs the same capture-phase listener) on the text inside a
+  // link with target "_blank": the same window goes to the link, no second window opens.
+  auto clicked = webapp.run(R"(
+    var a = document.createElement("a");
+    a.href = "/stations?from=blank";
+    a.target = "_blank";
+    a.innerHTML = "<span id='inner'>station list</span>";
+    document.body.appendChild(a);
+    setTimeout(function () { document.getElementById("inner").click(); }, 100);
+    return true;)");
+  EXPECT_EQ(clicked["value"], true) << clicked.dump();
+  ASSERT_TRUE(webapp.wait_for_page(origin + "/stations?from=blank", 20s)) << output();
+  auto after = webapp.run("return [window.__HALVENOR_TARGET__, history.length];");
+  EXPECT_EQ(after["value"][0], origin) << "the reassignment stayed in the document that made it";
+  EXPECT_EQ(after["value"][1], 2) << "the link opened in the same window, after the first page";
+}
+
+TEST_F(ProgramE2E, WithoutAutomaticChecksSetUpChecksForNoUpdate) {
+  write_settings(R"({"auto_check_updates":false})");
+  start_program(HALVENOR_BINARY_DIR "/src/halvenor-desktop");
+  ASSERT_NE(wait_for_main(), 0u) << output();
+  // A check would log at once: the variable's address is not a URL (see the first test).
+  std::this_thread::sleep_for(3s);
+  m_program->stop();
+  std::string log = read_file(log_file());
+  EXPECT_EQ(log.find("updater"), std::string::npos) << log;
+  EXPECT_EQ(output().find("updater"), std::string::npos) << output();
 }
 
 // The program started by the system to open a deep link: the set-up hook listens before the
