@@ -1,15 +1,12 @@
 // The real program in a real window (Xvfb): the boot page's offline notice, the page globals,
 // the command gate, the navigation policy and the initialisation script's link handling as a
 // page of the web application meets them, and set-up without the start-up update check.
+#include <sys/wait.h>
+
 #include <chrono>
-<<<<<<< HEAD
-#include <cstdio>
-#include <filesystem>
 #include <fstream>
 #include <functional>
 #include <optional>
-=======
->>>>>>> e2e
 #include <sstream>
 #include <string>
 #include <thread>
@@ -22,214 +19,32 @@ namespace {
 using namespace halvenor::e2e;
 using orbit::testing::read_file;
 
-<<<<<<< HEAD
-std::string run_output(const std::string& command) {
-  std::string out;
-  if (FILE* p = popen(command.c_str(), "r")) {
-    char buf[4096];
-    size_t n;
-    while ((n = fread(buf, 1, sizeof buf, p)) > 0) out.append(buf, n);
-    pclose(p);
-  }
-  return out;
-}
-
-// A child process with its own environment; killed and reaped when it goes.
-class Process {
- public:
-  Process(std::vector<std::string> argv, std::vector<std::string> env, const fs::path& output) {
-    std::vector<char*> args, envp;
-    for (auto& a : argv) args.push_back(a.data());
-    args.push_back(nullptr);
-    for (char** e = environ; *e; ++e) {
-      std::string entry(*e);
-      bool replaced = false;
-      for (auto& mine : env) replaced = replaced || entry.substr(0, entry.find('=')) == mine.substr(0, mine.find('='));
-      if (!replaced) m_env.push_back(entry);
-    }
-    for (auto& e : env) m_env.push_back(e);
-    for (auto& e : m_env) envp.push_back(e.data());
-    envp.push_back(nullptr);
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_addopen(&actions, 1, output.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-    posix_spawn_file_actions_adddup2(&actions, 1, 2);
-    if (posix_spawnp(&m_pid, args[0], &actions, nullptr, args.data(), envp.data()) != 0) m_pid = -1;
-    posix_spawn_file_actions_destroy(&actions);
-  }
-  ~Process() { stop(); }
-  pid_t pid() const { return m_pid; }
-  // The wait status once the process has ended by itself within `limit`; none otherwise.
-  std::optional<int> wait_exit(std::chrono::milliseconds limit) {
-    auto until = std::chrono::steady_clock::now() + limit;
-    while (m_pid > 0 && std::chrono::steady_clock::now() < until) {
-      if (waitpid(m_pid, &m_status, WNOHANG) == m_pid) {
-        m_pid = -1;
-        return m_status;
-      }
-      std::this_thread::sleep_for(20ms);
-    }
-    return std::nullopt;
-  }
-  // Ends the process (SIGTERM, then SIGKILL) and gives its wait status.
-  int stop() {
-    if (m_pid <= 0) return m_status;
-    kill(m_pid, SIGTERM);
-    for (int i = 0; i < 100; ++i) {
-      if (waitpid(m_pid, &m_status, WNOHANG) == m_pid) {
-        m_pid = -1;
-        return m_status;
-      }
-      std::this_thread::sleep_for(20ms);
-    }
-    kill(m_pid, SIGKILL);
-    waitpid(m_pid, &m_status, 0);
-    m_pid = -1;
-    return m_status;
-  }
-
- private:
-  pid_t m_pid = -1;
-  int m_status = 0;
-  std::vector<std::string> m_env;
-};
-
-struct Rect {
-  int x = 0, y = 0, width = 0, height = 0;
-};
-
-// The top-level window called "Halvenor" that belongs to process `pid`, as the X server sees
-// it (other tests may show windows of the same name on the same display).
-std::optional<Rect> main_window_rect(pid_t pid) {
-  std::istringstream tree(run_output("xwininfo -root -tree 2>/dev/null"));
-  for (std::string line; std::getline(tree, line);) {
-    if (line.find("\"Halvenor\": (") == std::string::npos) continue;
-    std::istringstream fields(line);
-    std::string id;
-    fields >> id;
-    std::string owner = run_output("xprop -id " + id + " _NET_WM_PID 2>/dev/null");
-    auto eq = owner.find("= ");
-    if (eq == std::string::npos || std::stol(owner.substr(eq + 2)) != pid) continue;
-    std::string info = run_output("xwininfo -id " + id + " 2>/dev/null");
-    auto field = [&](const std::string& name) -> std::optional<int> {
-      auto pos = info.find(name);
-      if (pos == std::string::npos) return std::nullopt;
-      return std::stoi(info.substr(pos + name.size()));
-    };
-    auto w = field("Width: "), h = field("Height: "), x = field("Absolute upper-left X:  "),
-         y = field("Absolute upper-left Y:  ");
-    if (w && h && x && y) return Rect{*x, *y, *w, *h};
-  }
-  return std::nullopt;
-}
-
-// Pixels of exactly one colour inside a rectangle of a screenshot of the whole display.
-size_t count_colour(const fs::path& dir, const Rect& r, uint8_t red, uint8_t green, uint8_t blue) {
-  fs::path shot = dir / "screen.png";
-  std::system(("import -window root png:" + shot.string() + " 2>/dev/null").c_str());
-  std::string bytes = read_file(shot);
-  auto image = orbit::decode_png(std::span<const uint8_t>(reinterpret_cast<const uint8_t*>(bytes.data()), bytes.size()));
-  if (!image) return 0;
-  size_t n = 0;
-  for (int y = r.y; y < r.y + r.height && y < static_cast<int>(image->height); ++y)
-    for (int x = r.x; x < r.x + r.width && x < static_cast<int>(image->width); ++x) {
-      const uint8_t* p = &image->rgba[(static_cast<size_t>(y) * image->width + x) * 4];
-      if (p[0] == red && p[1] == green && p[2] == blue) ++n;
-    }
-  return n;
-}
-
-class ProgramE2E : public ::testing::Test {
+class ProgramE2E : public ProgramTest {
  protected:
-  void SetUp() override {
-    if (!std::getenv("DISPLAY")) GTEST_SKIP() << "needs a display (Xvfb)";
-    m_dir = fs::temp_directory_path() / ("halvenor-e2e-" + std::to_string(getpid()) + "-" +
-                                         ::testing::UnitTest::GetInstance()->current_test_info()->name());
-    fs::remove_all(m_dir);
-    fs::create_directories(m_dir / "home");
-    fs::create_directories(m_dir / "bin");
-    // The opener hands addresses to this stand-in, which only writes them down.
-    fs::path opener = m_dir / "bin" / "xdg-open";
-    std::ofstream(opener) << "#!/bin/sh\nprintf '%s\\n' \"$1\" >> \"" << (m_dir / "opened.txt").string() << "\"\n";
-    fs::permissions(opener, fs::perms::owner_all);
-  }
-  void TearDown() override {
-    m_program.reset();
-    m_server.reset();
-    if (!HasFailure()) fs::remove_all(m_dir);
-  }
-
-  void start_program(const std::string& program, std::vector<std::string> args = {},
-                     std::vector<std::string> env = {}) {
-    std::string path = (m_dir / "bin").string() + ":" + (std::getenv("PATH") ? std::getenv("PATH") : "/usr/bin:/bin");
-    args.insert(args.begin(), program);
-    env.insert(env.begin(), {"HOME=" + (m_dir / "home").string(), "PATH=" + path, "HALVENOR_UPDATER_URL=not a url"});
-    m_program = std::make_unique<Process>(std::move(args), std::move(env), m_dir / "program.out");
-    ASSERT_GT(m_program->pid(), 0);
-  }
-
-  // A fresh home folder and events file for the next launch in the same test.
+  // A fresh home folder for the next launch in the same test.
   void reset_home() {
     fs::remove_all(m_dir / "home");
     fs::create_directories(m_dir / "home");
-    fs::remove(events_file());
   }
-
-  fs::path events_file() const { return m_dir / "events.jsonl"; }
-
-  // The loopback web application (webapp_server.py) on the end-to-end web origin; up once
-  // it answers.
-  void start_web_server() {
-    std::string origin = HALVENOR_E2E_WEB_ORIGIN;
-    std::string port = origin.substr(origin.rfind(':') + 1);
-    m_server = std::make_unique<Process>(
-        std::vector<std::string>{"python3", HALVENOR_SOURCE_DIR "/src/tests/webapp_server.py", port,
-                                 events_file().string()},
-        std::vector<std::string>{}, m_dir / "server.out");
-    for (int i = 0; i < 100 && run_output("curl -s -o /dev/null -w '%{http_code}' " + origin + "/manifest.webmanifest") != "200"; ++i)
-      std::this_thread::sleep_for(50ms);
-  }
-
-  // The first report of the web application's pages for which `pick` holds; null when none
-  // came within `limit`.
-  orbit::json wait_for_report(const std::function<bool(const orbit::json&)>& pick, std::chrono::milliseconds limit) {
-    auto until = std::chrono::steady_clock::now() + limit;
-    while (std::chrono::steady_clock::now() < until) {
-      std::istringstream lines(read_file(events_file()));
-      for (std::string line; std::getline(lines, line);) {
-        auto event = orbit::json::parse(line, nullptr, false);
-        if (event.is_object() && event.contains("report") && pick(event["report"])) return event["report"];
-      }
-      std::this_thread::sleep_for(100ms);
-    }
-    return orbit::json();
-  }
-
-  fs::path log_file() const {
-    return m_dir / "home" / "Library" / "Logs" / "com.halvenor.desktop" / "halvenor-desktop.log";
-  }
-
-  std::optional<Rect> wait_for_window(std::chrono::milliseconds limit) {
-    auto until = std::chrono::steady_clock::now() + limit;
-    while (std::chrono::steady_clock::now() < until) {
-      if (auto r = main_window_rect(m_program->pid())) return r;
-      std::this_thread::sleep_for(100ms);
-    }
-    return std::nullopt;
-  }
-
-  fs::path m_dir;
-  std::unique_ptr<Process> m_program;
-  std::unique_ptr<Process> m_server;
 };
 
-TEST_F(ProgramE2E, MainOpensOnTheBootPageAndShowsTheOfflineNotice) {
-  start_program(HALVENOR_BINARY_DIR "/src/halvenor-desktop");
-  auto window = wait_for_window(10s);
-  ASSERT_TRUE(window) << read_file(m_dir / "program.out");
-  // The page gets 1440 x 900; the menu bar lies above it, inside the window.
-=======
-class ProgramE2E : public ProgramTest {};
+// The first report of the web application's pages for which `pick` holds; null when none
+// came within `limit`.
+orbit::json wait_for_report(const WebApp& webapp, const std::function<bool(const orbit::json&)>& pick,
+                            std::chrono::milliseconds limit) {
+  orbit::json found;
+  (void)wait_until(
+      [&] {
+        for (const auto& event : webapp.events())
+          if (event.is_object() && event.contains("report") && pick(event["report"])) {
+            found = event["report"];
+            return true;
+          }
+        return false;
+      },
+      limit);
+  return found;
+}
 
 TEST_F(ProgramE2E, MainOpensOnTheBootPageAndShowsTheOfflineNotice) {
   start_program(HALVENOR_BINARY_DIR "/src/halvenor-desktop");
@@ -237,7 +52,7 @@ TEST_F(ProgramE2E, MainOpensOnTheBootPageAndShowsTheOfflineNotice) {
   ASSERT_NE(main, 0u) << output();
   auto window = window_rect(main);
   ASSERT_TRUE(window);
->>>>>>> e2e
+  // The page gets 1440 x 900; the menu bar lies above it, inside the window.
   EXPECT_EQ(window->width, 1440);
   EXPECT_GT(window->height, 900);
 
@@ -260,16 +75,10 @@ TEST_F(ProgramE2E, MainOpensOnTheBootPageAndShowsTheOfflineNotice) {
 }
 
 TEST_F(ProgramE2E, TheWebApplicationMeetsThePageGlobalsTheGateAndThePolicy) {
-<<<<<<< HEAD
-  fs::path events = events_file();
-  std::string origin = HALVENOR_E2E_WEB_ORIGIN;
-  start_web_server();
-=======
   WebApp webapp(m_dir, "first");
   ASSERT_TRUE(webapp.ready());
   fs::path events = webapp.events_file();
   std::string origin = HALVENOR_E2E_WEB_ORIGIN;
->>>>>>> e2e
 
   start_program(HALVENOR_E2E_PROGRAM);
   orbit::json first, second;
@@ -357,16 +166,18 @@ TEST_F(ProgramE2E, WithoutAutomaticChecksSetUpChecksForNoUpdate) {
 // deep-link service's announcement of the launch's address runs, and the scheme of a launch
 // argument matches in any letter case, as the event path's URL parser reads it.
 TEST_F(ProgramE2E, AFirstLaunchWithADeepLinkShowsMainAtTheMappedRoute) {
-  start_web_server();
   for (std::string link : {"halvenor://alerts", "HALVENOR://alerts"}) {
     SCOPED_TRACE(link);
     reset_home();
+    WebApp webapp(m_dir, "first");
+    ASSERT_TRUE(webapp.ready());
     start_program(HALVENOR_E2E_PROGRAM, {link});
-    auto report = wait_for_report([](const orbit::json& r) { return r.contains("route"); }, 20s);
-    ASSERT_FALSE(report.is_null()) << read_file(events_file()) << read_file(m_dir / "program.out");
+    auto report = wait_for_report(webapp, [](const orbit::json& r) { return r.contains("route"); }, 20s);
+    ASSERT_FALSE(report.is_null()) << read_file(webapp.events_file()) << output();
     EXPECT_EQ(report["route"], "/alerts");
     EXPECT_EQ(report["visible"], "visible");
-    EXPECT_TRUE(main_window_rect(m_program->pid())) << "\"main\" is shown";
+    unsigned long main = main_window(m_program->pid());
+    EXPECT_TRUE(main != 0 && window_viewable(main)) << "\"main\" is shown";
     m_program->stop();
     std::string log = read_file(log_file());
     EXPECT_NE(log.find("[halvenor_desktop_lib][INFO] deep link → /alerts\n"), std::string::npos) << log;
@@ -377,7 +188,6 @@ TEST_F(ProgramE2E, AFirstLaunchWithADeepLinkShowsMainAtTheMappedRoute) {
 // the default size, and the minimum of 1000 x 640 holds for the page even when a saved
 // window state asks for less.
 TEST_F(ProgramE2E, ThePageGetsTheInnerSizeAndNeverLessThanTheMinimum) {
-  start_web_server();
   struct Case {
     const char* name;
     std::optional<orbit::json> saved_state;
@@ -394,9 +204,11 @@ TEST_F(ProgramE2E, ThePageGetsTheInnerSizeAndNeverLessThanTheMinimum) {
       fs::create_directories(config);
       std::ofstream(config / ".window-state.json") << c.saved_state->dump(2);
     }
+    WebApp webapp(m_dir, "first");
+    ASSERT_TRUE(webapp.ready());
     start_program(HALVENOR_E2E_PROGRAM);
-    auto report = wait_for_report([](const orbit::json& r) { return r.contains("target"); }, 20s);
-    ASSERT_FALSE(report.is_null()) << read_file(events_file()) << read_file(m_dir / "program.out");
+    auto report = wait_for_report(webapp, [](const orbit::json& r) { return r.contains("target"); }, 20s);
+    ASSERT_FALSE(report.is_null()) << read_file(webapp.events_file()) << output();
     EXPECT_EQ(report["inner"], orbit::json::array({c.width, c.height}));
     m_program->stop();
   }
@@ -410,8 +222,7 @@ TEST_F(ProgramE2E, ASetUpErrorEndsTheProgramWithStatus101) {
   ASSERT_TRUE(status) << "the program went on running without a window";
   ASSERT_TRUE(WIFEXITED(*status)) << *status;
   EXPECT_EQ(WEXITSTATUS(*status), 101);
-  EXPECT_NE(read_file(m_dir / "program.out").find("Failed to setup app: "), std::string::npos)
-      << read_file(m_dir / "program.out");
+  EXPECT_NE(output().find("Failed to setup app: "), std::string::npos) << output();
 }
 
 }  // namespace
