@@ -265,10 +265,12 @@ std::string pcre2_message(int code) {
 // Patterns come from pages and permission files, and matching runs on the main thread, so
 // an expression that backtracks without end (such as "(a+)+b" against a long run of "a")
 // must not hang it. Every match runs under these limits; one that reaches them is no match.
-// They are far above what any real address needs (a few thousand steps).
-constexpr uint32_t kMatchLimit = 1'000'000;
-constexpr uint32_t kDepthLimit = 10'000;
-constexpr uint32_t kHeapLimitKib = 16 * 1024;
+// A lazy group such as ":name" takes one step and one frame per character, so the limits
+// leave room for segments of a few hundred thousand characters, and bound the worst case
+// to a fraction of a second and a bounded amount of memory.
+constexpr uint32_t kMatchLimit = 5'000'000;
+constexpr uint32_t kDepthLimit = 1'000'000;
+constexpr uint32_t kHeapLimitKib = 128 * 1024;
 
 pcre2_match_context* match_limits() {
   static pcre2_match_context* const context = [] {

@@ -304,6 +304,24 @@ TEST(UrlPatternTest, RejectsRegexpsThatEcmaScriptRejects) {
   }
 }
 
+// Matching runs under limits, so that a page's pattern cannot hold the main thread; the
+// limits leave room for the longest addresses a page can make.
+TEST(UrlPatternTest, RunawayExpressionsFailAndLongAddressesStillMatch) {
+  auto runaway = UrlPattern::parse(pathname_init("/((?:a|a)+(?:b|c))"));
+  ASSERT_TRUE(runaway) << runaway.error().message;
+  const std::string endless = "https://example.com/" + std::string(64, 'a') + "!";
+  EXPECT_FALSE(runaway->test(endless));
+  EXPECT_FALSE(runaway->exec(endless));
+
+  auto named = UrlPattern::parse("https://example.com/:segment/*");
+  ASSERT_TRUE(named) << named.error().message;
+  const std::string segment(100'000, 'x');
+  auto result = named->exec("https://example.com/" + segment + "/" + segment);
+  ASSERT_TRUE(result);
+  EXPECT_EQ(result->pathname.group("segment"), segment);
+  EXPECT_EQ(result->pathname.group("0"), segment);
+}
+
 struct OriginCase {
   const char* origin;
   const char* address;
