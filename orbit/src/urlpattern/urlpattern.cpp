@@ -91,7 +91,9 @@ Result<std::string> canonicalize_pathname(std::string_view value) {
   // and comes off again afterwards.
   const bool leading_slash = value.front() == '/';
   const std::string modified = leading_slash ? std::string(value) : "/-" + std::string(value);
-  Url url;
+  // The path is read as that of a special URL, where "\\" separates segments like "/".
+  Url url = dummy_url();
+  url.clear_path();
   if (!Url::parse_with_override(modified, url, UrlState::PathStart)) return type_error("pathname", value);
   std::string result = url.pathname();
   if (!leading_slash) result = result.size() >= 2 ? result.substr(2) : std::string();
@@ -262,27 +264,31 @@ std::string pcre2_message(int code) {
   return reinterpret_cast<const char*>(buffer);
 }
 
-// Patterns come from pages and permission files, and matching runs on the main thread, so
-// an expression that backtracks without end (such as "(a+)+b" against a long run of "a")
-// must not hang it. Every match runs under these limits; one that reaches them is no match.
-// A lazy group such as ":name" takes one step and one frame per character, so the limits
-// leave room for segments of a few hundred thousand characters, and bound the worst case
-// to a fraction of a second and a bounded amount of memory.
+// Limits for every match, so that a pattern that backtracks without end (such as
+// "(a+)+b" against a long run of "a") fails after bounded work instead of holding up its
+// caller: a match that reaches them counts as no match. A lazy group such as ":name" takes
+// one step and one frame per character, so the limits leave room for segments of a few
+// hundred thousand characters while bounding the worst case to a fraction of a second.
 constexpr uint32_t kMatchLimit = 5'000'000;
 constexpr uint32_t kDepthLimit = 1'000'000;
 constexpr uint32_t kHeapLimitKib = 128 * 1024;
 
-pcre2_match_context* match_limits() {
-  static pcre2_match_context* const context = [] {
-    pcre2_match_context* c = pcre2_match_context_create(nullptr);
-    if (c) {
-      pcre2_set_match_limit(c, kMatchLimit);
-      pcre2_set_depth_limit(c, kDepthLimit);
-      pcre2_set_heap_limit(c, kHeapLimitKib);
+struct MatchContextDeleter {
+  void operator()(pcre2_match_context* context) const { pcre2_match_context_free(context); }
+};
+
+// One context for all matches: pcre2_match only reads it, so threads may share it.
+pcre2_match_context* match_context() {
+  static const std::unique_ptr<pcre2_match_context, MatchContextDeleter> context = [] {
+    std::unique_ptr<pcre2_match_context, MatchContextDeleter> created(pcre2_match_context_create(nullptr));
+    if (created) {
+      pcre2_set_match_limit(created.get(), kMatchLimit);
+      pcre2_set_depth_limit(created.get(), kDepthLimit);
+      pcre2_set_heap_limit(created.get(), kHeapLimitKib);
     }
-    return c;
+    return created;
   }();
-  return context;
+  return context.get();
 }
 
 }  // namespace
@@ -297,22 +303,27 @@ struct UrlPattern::Component {
   std::vector<bool> bare_optional;
   bool has_regexp_groups = false;
 
-  // Runs the expression over the whole of `input`; nothing when it does not match, or the
-  // group values in name order.
+  // One run of the expression over `input` within the match limits; PCRE2's result code.
+  // Without a context (no memory) nothing is run and nothing matches.
+  int run(std::string_view input, pcre2_match_data* data) const {
+    pcre2_match_context* context = match_context();
+    if (!data || !context) return PCRE2_ERROR_NOMEMORY;
+    return pcre2_match(regexp.get(), reinterpret_cast<PCRE2_SPTR>(input.data()), input.size(), 0, 0, data, context);
+  }
+
   // Whether the expression matches the whole of `input`, without collecting groups.
   bool matches(std::string_view input) const {
     std::unique_ptr<pcre2_match_data, void (*)(pcre2_match_data*)> data(
         pcre2_match_data_create_from_pattern(regexp.get(), nullptr), pcre2_match_data_free);
-    return data && pcre2_match(regexp.get(), reinterpret_cast<PCRE2_SPTR>(input.data()), input.size(), 0, 0,
-                               data.get(), match_limits()) >= 0;
+    return run(input, data.get()) >= 0;
   }
 
+  // Runs the expression over the whole of `input`; nothing when it does not match, or the
+  // group values in name order.
   std::optional<UrlPatternComponentResult> exec(std::string_view input) const {
     std::unique_ptr<pcre2_match_data, void (*)(pcre2_match_data*)> data(
         pcre2_match_data_create_from_pattern(regexp.get(), nullptr), pcre2_match_data_free);
-    if (!data) return std::nullopt;
-    const int rc = pcre2_match(regexp.get(), reinterpret_cast<PCRE2_SPTR>(input.data()), input.size(), 0, 0,
-                               data.get(), match_limits());
+    const int rc = run(input, data.get());
     // Any failure, including a match limit or input that is not UTF-8, is "no match".
     if (rc < 0) return std::nullopt;
     const PCRE2_SIZE* offsets = pcre2_get_ovector_pointer(data.get());
@@ -339,7 +350,7 @@ Result<std::shared_ptr<const UrlPattern::Component>> compile_component(std::stri
                                                                         const PatternOptions& options) {
   ORBIT_TRY(std::vector<Part> parts, urlpattern_detail::parse_pattern_string(input, options, encode));
   auto generated = urlpattern_detail::generate_regexp(parts, options);
-  ORBIT_TRY(std::string translated, urlpattern_detail::translate_ecma_regexp(generated.source));
+  ORBIT_TRY(std::string translated, urlpattern_detail::translate_ecma_regexp(generated.source, options.ignore_case));
   int error = 0;
   PCRE2_SIZE offset = 0;
   uint32_t flags = PCRE2_UTF | PCRE2_UCP | PCRE2_MATCH_UNSET_BACKREF | PCRE2_NEVER_BACKSLASH_C;
