@@ -295,7 +295,9 @@ UrlPatternInit pathname_init(const char* pathname) {
 
 TEST(UrlPatternTest, RejectsRegexpsThatEcmaScriptRejects) {
   for (const char* text : {"/(a++)", "/(a{2,1})", "/(\\a)", "/(a{)", "/(?<n>x)", "/([a-])", "/(\\2)",
-                           "/([^\\q{ab}])", "/(a]b)"}) {
+                           "/([^\\q{ab}])", "/(a]b)",
+                           // PCRE2 refuses a property name that it does not know (found by fuzzing).
+                           "/([\\p{Assegnid}])"}) {
     EXPECT_FALSE(UrlPattern::parse(pathname_init(text))) << text;
   }
   for (const char* text : {"/(\\d{2,4})", "/([\\w--_]+)", "/(\\u{1F6B2}|x)", "/(a|[\\q{ab|c}])", "/(\\p{L}+)"}) {
