@@ -22,7 +22,7 @@ fi
 cmake --build "$build" --target $(cmake --build "$build" --target help | sed -n 's/^\(fuzz_[a-z_]*\):.*/\1/p') >/dev/null
 mapfile -t targets < "$build/fuzz/targets.txt"
 
-python3 fuzz/seeds.py "$build/seeds" "${HALVENOR_TESTDATA:-$PWD/../../shared/testdata}"
+python3 fuzz/seeds.py "$build/seeds"
 mkdir -p "$build/logs"
 
 run_one() {

@@ -16,7 +16,7 @@ warnings.simplefilter("ignore", DeprecationWarning)
 
 root = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
 out = sys.argv[1]
-testdata = sys.argv[2] if len(sys.argv) > 2 else os.path.join(root, "..", "..", "shared", "testdata")
+testdata = sys.argv[2] if len(sys.argv) > 2 else os.path.join(root, "third_party", "wpt")
 
 LITERAL = re.compile(r'R"([^(\s]*)\((.*?)\)\1"|"((?:[^"\\\n]|\\.)*)"', re.S)
 

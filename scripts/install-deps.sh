@@ -11,6 +11,7 @@ packages=(
   libgtk-3-dev libwebkit2gtk-4.1-dev libayatana-appindicator3-dev libnotify-dev
   minisign libarchive-tools openssl python3 python3-dbus python3-gi curl libx11-dev
   xvfb xauth dbus dbus-x11 at-spi2-core x11-utils imagemagick
+  clang libclang-rt-14-dev
 )
 
 sudo_cmd=()

@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # Installs the dependencies, builds everything and runs every test: once in a normal build
 # (unit, integration and end-to-end tests, the real window under Xvfb), then the unit and
-# integration tests once more under AddressSanitizer and UndefinedBehaviorSanitizer.
+# integration tests once more under AddressSanitizer and UndefinedBehaviorSanitizer, and last
+# a short run of every fuzz target.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
@@ -31,3 +32,7 @@ cmake -S . -B build-sanitize -G Ninja -DHALVENOR_WERROR=OFF -DHALVENOR_SANITIZE=
 cmake --build build-sanitize -j"$jobs"
 ASAN_OPTIONS=detect_leaks=0 UBSAN_OPTIONS=print_stacktrace=1 \
   run_with_display ctest --test-dir build-sanitize --output-on-failure -j"$jobs" -L "unit|integration"
+
+# Every fuzz target, built with clang in a folder of its own (build-fuzz), runs for a few
+# seconds from its seeds; fuzz/run.sh without arguments is the long run.
+./fuzz/run.sh 3 "$jobs" 1000000

@@ -227,9 +227,12 @@ constexpr const char* kNavigationPage = R"HTML(<!doctype html><html><head><meta 
 (async function () {
   var core = window.__ORBIT__.core;
   var n = Number(new URLSearchParams(location.search).get("n") || "0");
-  await core.invoke("plugin:event|listen",
-                    { event: "load-probe", target: { kind: "Any" }, handler: core.transformCallback(function () {}) });
-  var next = await core.invoke("nav_step", { n: n });
+  var refused = null;
+  try {
+    await core.invoke("plugin:event|listen",
+                      { event: "load-probe", target: { kind: "Any" }, handler: core.transformCallback(function () {}) });
+  } catch (e) { refused = String(e); }
+  var next = await core.invoke("nav_step", { n: n, refused: refused });
   if (next) location.replace("index.html?n=" + (n + 1));
 })();
 </script></body></html>)HTML";
@@ -239,6 +242,7 @@ struct NavigationRun {
   int last = -1;
   long baseline_kib = 0, final_kib = 0;
   size_t baseline_listeners = 0, final_listeners = 0;
+  std::string listen_refused;
 };
 
 NavigationRun navigate_many() {
@@ -253,6 +257,8 @@ NavigationRun navigate_many() {
         {
           std::lock_guard lock(m);
           run.last = n;
+          if (body && body->contains("refused") && (*body)["refused"].is_string())
+            run.listen_refused = (*body)["refused"].get<std::string>();
           if (n == kBaseline) {
             run.baseline_kib = resident_kib();
             run.baseline_listeners = app.listener_count("load-probe");
@@ -284,6 +290,7 @@ TEST(BridgeLoadE2E, DISABLED_AThousandNavigationsKeepTheListenerCountFlat) {
   if (!wants_display()) GTEST_SKIP() << "needs a display (Xvfb)";
   const NavigationRun run = navigate_many();
   ASSERT_EQ(run.code, 0) << "the navigations stopped after document " << run.last;
+  ASSERT_EQ(run.listen_refused, "");
   EXPECT_EQ(run.baseline_listeners, 1u);
   EXPECT_EQ(run.final_listeners, 1u) << "listeners of earlier documents are still registered";
 }

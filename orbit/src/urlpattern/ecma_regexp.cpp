@@ -615,9 +615,21 @@ class Translator {
     }
     if (open == "(") ++m_captures_seen;
     out += open;
-    if (auto r = disjunction(out); !r) return r;
+    if (auto r = enter(); !r) return r;
+    auto inner = disjunction(out);
+    --m_depth;
+    if (!inner) return inner;
     if (!eat(')')) return fail("unterminated group");
     out += ")";
+    return {};
+  }
+
+  // The reader descends once per group and nested class, so the nesting is bounded before
+  // the stack is: a page's pattern of a few thousand "(" must fail, not end the program.
+  // PCRE2 refuses deeper nesting than this anyway.
+  Result<void> enter() {
+    if (m_depth >= kMaxNesting) return fail("groups or classes nested too deeply");
+    ++m_depth;
     return {};
   }
 
@@ -983,7 +995,10 @@ class Translator {
     const char32_t c = peek();
     if (c == '[') {
       ++m_pos;
-      return class_contents(value);
+      if (auto r = enter(); !r) return r;
+      auto inner = class_contents(value);
+      --m_depth;
+      return inner;
     }
     if (c == '\\') {
       ++m_pos;
@@ -1044,9 +1059,12 @@ class Translator {
     return {};
   }
 
+  static constexpr unsigned kMaxNesting = 250;
+
   std::u32string m_in;
   bool m_ignore_case = false;
   size_t m_pos = 0;
+  unsigned m_depth = 0;
   uint64_t m_group_count = 0;
   uint64_t m_captures_seen = 0;
   std::map<std::u32string, uint64_t> m_group_names;

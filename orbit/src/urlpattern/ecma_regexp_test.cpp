@@ -211,5 +211,24 @@ TEST(EcmaRegexpTest, RejectsWhatEcmaScriptRejects) {
   }
 }
 
+// Found by fuzzing: the reader descends once per group, and a few hundred "(" overflowed the
+// stack. Deep nesting is now refused with a reason; ordinary nesting still translates.
+TEST(EcmaRegexpTest, DeepNestingIsRefusedInsteadOfOverflowingTheStack) {
+  for (const std::string& open : {std::string("("), std::string("(?:"), std::string("[")}) {
+    const std::string close = open == "[" ? "]" : ")";
+    std::string deep;
+    for (int i = 0; i < 100000; ++i) deep += open;
+    auto refused = translate_ecma_regexp(deep + "a");
+    ASSERT_FALSE(refused) << open;
+    EXPECT_NE(refused.error().message.find("nested too deeply"), std::string::npos) << refused.error().message;
+
+    std::string nested;
+    for (int i = 0; i < 100; ++i) nested += open;
+    nested += "a";
+    for (int i = 0; i < 100; ++i) nested += close;
+    EXPECT_TRUE(translate_ecma_regexp(nested)) << open;
+  }
+}
+
 }  // namespace
 }  // namespace orbit::urlpattern_detail

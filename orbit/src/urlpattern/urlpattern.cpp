@@ -266,11 +266,12 @@ std::string pcre2_message(int code) {
 
 // Limits for every match, so that a pattern that backtracks without end (such as
 // "(a+)+b" against a long run of "a") fails after bounded work instead of holding up its
-// caller: a match that reaches them counts as no match. Ordinary URL patterns need a tiny
-// fraction of them.
-constexpr uint32_t kMatchLimit = 1'000'000;
-constexpr uint32_t kDepthLimit = 100'000;
-constexpr uint32_t kHeapLimitKib = 64 * 1024;
+// caller: a match that reaches them counts as no match. A lazy group such as ":name" takes
+// one step and one frame per character, so the limits leave room for segments of a few
+// hundred thousand characters while bounding the worst case to a fraction of a second.
+constexpr uint32_t kMatchLimit = 5'000'000;
+constexpr uint32_t kDepthLimit = 1'000'000;
+constexpr uint32_t kHeapLimitKib = 128 * 1024;
 
 struct MatchContextDeleter {
   void operator()(pcre2_match_context* context) const { pcre2_match_context_free(context); }

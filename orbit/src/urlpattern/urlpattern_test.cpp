@@ -295,7 +295,9 @@ UrlPatternInit pathname_init(const char* pathname) {
 
 TEST(UrlPatternTest, RejectsRegexpsThatEcmaScriptRejects) {
   for (const char* text : {"/(a++)", "/(a{2,1})", "/(\\a)", "/(a{)", "/(?<n>x)", "/([a-])", "/(\\2)",
-                           "/([^\\q{ab}])", "/(a]b)"}) {
+                           "/([^\\q{ab}])", "/(a]b)",
+                           // PCRE2 refuses a property name that it does not know (found by fuzzing).
+                           "/([\\p{Assegnid}])"}) {
     EXPECT_FALSE(UrlPattern::parse(pathname_init(text))) << text;
   }
   for (const char* text : {"/(\\d{2,4})", "/([\\w--_]+)", "/(\\u{1F6B2}|x)", "/(a|[\\q{ab|c}])", "/(\\p{L}+)"}) {
@@ -350,6 +352,17 @@ TEST(UrlPatternTest, RunawayBacktrackingEndsAsNoMatch) {
   ASSERT_TRUE(pattern) << pattern.error().message;
   EXPECT_FALSE(pattern->test(pathname_init(("/" + std::string(40, 'a') + "bc").c_str())));
   EXPECT_TRUE(pattern->test(pathname_init("/aab")));
+}
+
+// The match limits leave room for the longest addresses a page can make.
+TEST(UrlPatternTest, LongAddressesStillMatchUnderTheMatchLimits) {
+  auto named = UrlPattern::parse("https://example.com/:segment/*");
+  ASSERT_TRUE(named) << named.error().message;
+  const std::string segment(100'000, 'x');
+  auto result = named->exec("https://example.com/" + segment + "/" + segment);
+  ASSERT_TRUE(result);
+  EXPECT_EQ(result->pathname.group("segment"), segment);
+  EXPECT_EQ(result->pathname.group("0"), segment);
 }
 
 struct OriginCase {

@@ -1,5 +1,6 @@
 // The log file under SIGKILL: a writer killed at any moment, rotations included, leaves a
-// file of whole lines whose last line is complete.
+// log of whole lines whose last line is complete, as the next run continues it. (A write that
+// crosses a page of the file can be cut by the kill; the next run's open takes the piece off.)
 #include <gtest/gtest.h>
 
 #include <string>
@@ -31,7 +32,7 @@ TEST(LogFileFaults, AWriterKilledAtAnyMomentLeavesWholeLines) {
   ASSERT_TRUE(orbit::LogFile::open(path, kLimit, orbit::LogOptions::Rotation::KeepOne).ok());
 
   orbit::testing::kill_repeatedly(
-      500, std::chrono::microseconds(3000),
+      500, std::chrono::microseconds(2000),
       [&](unsigned long n) {
         static std::unique_ptr<orbit::LogFile> file = [&] {
           auto opened = orbit::LogFile::open(path, kLimit, orbit::LogOptions::Rotation::KeepOne);
@@ -45,6 +46,11 @@ TEST(LogFileFaults, AWriterKilledAtAnyMomentLeavesWholeLines) {
         // the new one.
         if (!std::filesystem::exists(path)) {
           ADD_FAILURE() << "round " << round << ": no log file";
+          return false;
+        }
+        // The next run opens the file before it writes.
+        if (!orbit::LogFile::open(path, kLimit, orbit::LogOptions::Rotation::KeepOne)) {
+          ADD_FAILURE() << "round " << round << ": the next run cannot open the log";
           return false;
         }
         const std::string text = read_file(path);

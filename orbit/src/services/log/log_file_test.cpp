@@ -92,6 +92,29 @@ TEST(LogFile, CreatesTheFolderAndAppendsToAnExistingFile) {
   EXPECT_EQ(read_file(path), "one\ntwo\n");
 }
 
+// What a killed writer left: the piece of a cut last line goes before the next line is written.
+TEST(LogFile, APieceOfALineAtTheEndIsTakenOffOnOpening) {
+  TempDir dir;
+  const fs::path path = dir.path() / "app.log";
+  const std::string long_line = std::string(10000, 'l') + "\n";
+  const std::pair<std::string, std::string> cases[] = {
+      {"one\ntwo\n", "one\ntwo\n"},
+      {"one\ntw", "one\n"},
+      {"cut first line", ""},
+      {long_line + std::string(9000, 'p'), long_line},
+      {std::string(9000, 'p'), ""},
+      {"", ""},
+  };
+  for (const auto& [before, after] : cases) {
+    write_file(path, before);
+    auto file = LogFile::open(path, 1'000'000);
+    ASSERT_TRUE(file) << file.error().message;
+    EXPECT_EQ((*file)->size(), after.size());
+    ASSERT_TRUE((*file)->write("next\n"));
+    EXPECT_EQ(read_file(path), after + "next\n") << before.substr(0, 20);
+  }
+}
+
 TEST(LogFile, SizeRuleWithASmallLimit) {
   struct Case {
     const char* name;
@@ -153,7 +176,8 @@ TEST(LogFile, TheRealLimitAtStartAndOnTheFirstLineThatDoesNotFit) {
   for (uint64_t start : {kLimit - 1, kLimit, kLimit + 7}) {
     TempDir dir;
     fs::path path = dir.path() / "halvenor-desktop.log";
-    write_file(path, std::string(start, 'o'));
+    // One long whole line (a piece of a line at the end would be taken off on opening).
+    write_file(path, std::string(start - 1, 'o') + "\n");
     auto file = LogFile::open(path, kLimit);
     ASSERT_TRUE(file);
     if (start < kLimit) {

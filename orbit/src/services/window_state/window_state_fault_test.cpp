@@ -11,10 +11,10 @@ namespace {
 using orbit::testing::read_file;
 using orbit::testing::TempDir;
 
-// Many windows, so that one write takes several system calls' worth of bytes.
+// Many windows, so that one write spans several pages of the file.
 StateMap many_windows(int32_t seed) {
   StateMap states;
-  for (int i = 0; i < 400; ++i) {
+  for (int i = 0; i < 120; ++i) {
     WindowState s;
     s.width = static_cast<uint32_t>(800 + i);
     s.height = static_cast<uint32_t>(600 + seed);
@@ -31,11 +31,11 @@ TEST(WindowStateFaults, AWriterKilledAtAnyMomentLeavesOneWholeState) {
   const auto path = dir.path() / ".window-state.json";
   const StateMap first = many_windows(1), second = many_windows(2);
   const std::string first_text = serialise(first), second_text = serialise(second);
-  ASSERT_GT(first_text.size(), 64u * 1024);
+  ASSERT_GT(first_text.size(), 16u * 1024);
   ASSERT_TRUE(write_file(path, first).ok());
 
   orbit::testing::kill_repeatedly(
-      500, std::chrono::microseconds(4000),
+      500, std::chrono::microseconds(2000),
       [&](unsigned long n) { (void)write_file(path, n % 2 ? first : second); },
       [&](int round) {
         const std::string text = read_file(path);
