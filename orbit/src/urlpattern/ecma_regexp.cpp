@@ -8,6 +8,7 @@
 #include <map>
 #include <memory>
 #include <optional>
+#include <utility>
 #include <vector>
 
 #include "orbit/format.h"
@@ -33,6 +34,8 @@ constexpr uint64_t kMaxCountNesting = 100;
 constexpr uint64_t kMaxCopiedBytes = 8192;
 constexpr uint64_t kCallsPerLevel = 256;
 constexpr uint64_t kMaxOptionalCalls = 4000;
+// Sizes are only compared with the limits above; this keeps their products in range.
+constexpr uint64_t kExpandedCap = uint64_t{1} << 30;
 
 // ECMAScript's WhiteSpace and LineTerminator, the members of "\s".
 constexpr std::pair<char32_t, char32_t> kSpaceRanges[] = {
@@ -309,6 +312,8 @@ struct Atom {
   std::string text;
   bool single = false;
   bool captures = false;  // holds a capturing group
+  // Roughly how many bytes the atom takes once PCRE2 has copied every repetition inside it.
+  uint64_t expanded = 0;
 };
 
 std::string class_body(CharSet set) {
@@ -424,7 +429,10 @@ class Translator {
         atom = {kDot, true};
         break;
       case '(': {
+        // The group's body counts on its own, so that its copies can be weighed.
+        const uint64_t outer = std::exchange(m_expanded, 0);
         if (auto r = group(atom.text, quantifiable); !r) return r;
+        atom.expanded = std::exchange(m_expanded, outer) + 8;
         break;
       }
       case '[': {
@@ -459,15 +467,18 @@ class Translator {
     }
     auto quantifier = read_quantifier();
     if (!quantifier) return quantifier.error();
+    if (atom.expanded == 0) atom.expanded = atom.text.size();
     if (!*quantifier) {
       out += atom.text;
+      m_expanded = std::min(m_expanded + atom.expanded, kExpandedCap);
       return {};
     }
     if (!quantifiable) return fail("nothing to repeat");
     atom.captures = m_captures_seen > captures_before;
     auto repeated = repeat(atom, **quantifier);
     if (!repeated) return repeated.error();
-    out += *repeated;
+    out += repeated->text;
+    m_expanded = std::min(m_expanded + repeated->expanded, kExpandedCap);
     return {};
   }
 
@@ -501,10 +512,26 @@ class Translator {
     return std::optional<Quantifier>(q);
   }
 
-  // Writes `atom` repeated as `q` says. PCRE2 copies a quantified group once per count, but
-  // repeats a single item with a counted opcode, so single items are never wrapped in a
-  // group; counts beyond PCRE2's limit are split into repeated chunks of the largest count.
-  Result<std::string> repeat(const Atom& atom, const Quantifier& q) {
+  // Writes `atom` repeated as `q` says. PCRE2 copies a quantified group once per count; a
+  // group without captures whose copies would grow large is called instead.
+  Result<Atom> repeat(const Atom& atom, const Quantifier& q) {
+    const uint64_t copies = std::min(q.max.value_or(q.min), kExpandedCap);
+    const bool by_calls = !atom.single && !atom.captures && copies > 1 && atom.expanded * copies > kMaxCopiedBytes;
+    auto text = by_calls ? repeat_by_calls(atom, q) : repeat_copies(atom, q);
+    if (!text) return text.error();
+    Atom repeated{std::move(text).value(), false, atom.captures, 0};
+    if (by_calls) {
+      // PCRE2 still copies the calls of the optional part, a few bytes each.
+      repeated.expanded = repeated.text.size() + 16 * std::min(copies - std::min(copies, q.min), kExpandedCap);
+    } else {
+      repeated.expanded = atom.single ? repeated.text.size() : std::min(atom.expanded * copies, kExpandedCap);
+    }
+    return repeated;
+  }
+
+  // PCRE2 repeats a single item with a counted opcode, so single items are never wrapped in
+  // a group; their counts beyond PCRE2's limit are split into chunks of the largest count.
+  Result<std::string> repeat_copies(const Atom& atom, const Quantifier& q) const {
     const std::string lazy = q.lazy ? "?" : "";
     const std::string item = atom.single ? atom.text : "(?:" + atom.text + ")";
     const auto counted = [&](uint64_t min, std::optional<uint64_t> max) {
@@ -520,10 +547,6 @@ class Translator {
       }
       return text + "}" + lazy;
     };
-    const uint64_t largest = q.max.value_or(q.min);
-    if (!atom.single && !atom.captures && largest > 1 && largest * atom.text.size() > kMaxCopiedBytes) {
-      return repeat_by_calls(atom, q);
-    }
     if (q.min <= kMaxPcreCount && (!q.max || *q.max <= kMaxPcreCount)) return counted(q.min, q.max);
     // Only a single item can be split: each of its repetitions consumes one code point and
     // sets no group, so "x{a}x{b}" means "x{a+b}" whichever way the counts are split.
@@ -1067,6 +1090,8 @@ class Translator {
   unsigned m_depth = 0;
   uint64_t m_group_count = 0;
   uint64_t m_captures_seen = 0;
+  // The estimated expanded size of what the current group has written so far.
+  uint64_t m_expanded = 0;
   std::map<std::u32string, uint64_t> m_group_names;
   // Bodies of the groups that repetitions call, in the order of their numbers after
   // m_group_count.

@@ -11,12 +11,19 @@
 // computed as sets of code points and strings with ICU's UnicodeSet, so that set
 // operations and "\q{...}" strings mean what they mean in ECMAScript.
 //
+// Counted repetition never copies a single character or class (PCRE2 repeats them with a
+// counted opcode, and counts beyond its 65535 are split into chunks), and a group without
+// captures repeated often is called as a subroutine rather than copied.
+//
 // Known limits: inline modifiers "(?i:...)", properties of strings (e.g. "\p{RGI_Emoji}")
 // and variable-length lookbehind are refused, although newer ECMAScript accepts them. A
-// quantified group may match at most 65535 times at once (PCRE2 copies the group per
-// count); a single character or class may be required up to some 13 million times and
-// bounded up to some 6.5 million more, counts beyond that are refused. PCRE2 keeps a group's capture from an earlier iteration of a quantifier where
-// ECMAScript resets it at each iteration.
+// group with captures is still copied by PCRE2 per count, at most 65535 times; a group
+// without captures may have at most 4000 optional iterations beyond its required count, and
+// a single character or class some 13 million required and 6.5 million optional ones;
+// beyond these the count is refused. PCRE2 keeps a group's capture from an earlier iteration
+// of a quantifier, and sets a group in an iteration that matches the empty string, where
+// ECMAScript leaves both undefined; URL patterns cannot produce either shape, as they allow
+// no capturing group inside a regular expression group.
 // Pure functions; any thread.
 #pragma once
 

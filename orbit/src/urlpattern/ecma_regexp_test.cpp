@@ -140,6 +140,8 @@ TEST(EcmaRegexpTest, LargeCountsCompileWithoutCopyingTheAtom) {
   EXPECT_EQ(first_match("^(a)(?:\\1b){9999}", "a" + pairs.substr(0, 2 * 9999)), "a" + pairs.substr(0, 2 * 9999));
   EXPECT_FALSE(matches("^(?:ab){0,4000}$", pairs.substr(0, 2 * 4001)));
   EXPECT_TRUE(matches("^(?:ab){0,4000}$", pairs.substr(0, 2 * 4000)));
+  // Nested counts multiply in PCRE2's copies even where each text is short.
+  EXPECT_TRUE(matches("^(?:(?:(?:a|b){20}){20}){20}$", std::string(8000, 'a')));
   // A group with captures would have to be copied, and the optional iterations of a group
   // are calls PCRE2 copies: beyond its limits the count is refused with a clear error.
   for (const char* pattern : {"(ab){70000}", "(?:ab){0,9999}"}) {
