@@ -1,7 +1,6 @@
 #include "install.h"
 
 #include <gtest/gtest.h>
-#include <signal.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -10,10 +9,10 @@
 #include <cstdio>
 #include <map>
 #include <mutex>
-#include <random>
 #include <stdexcept>
 #include <thread>
 
+#include "kill_loop.h"
 #include "orbit/log.h"
 
 #include "testing/fixtures.h"
@@ -572,22 +571,21 @@ TEST_F(InstallTest, FullDiskFailsTheExtractionAndKeepsTheBundleWhole) {
   expect_no_temporary_folders();
 }
 
-// SIGKILL at random moments of an installation on a slow disk: the installation path holds
+// SIGKILL at random moments of installations on a slow disk: the installation path holds
 // the whole old bundle or the whole new one, never nothing and never a mixture.
 TEST_F(InstallTest, KilledInstallationLeavesAWholeBundle) {
   for (int i = 0; i < 40; ++i) {
     testing::write_file(m_target / "Contents" / ("old-" + std::to_string(i)), std::string(i * 100, 'o'));
   }
-  std::vector<ArchiveEntry> entries = {{Kind::Folder, "A.app/", "", "", 0755},
-                                       {Kind::Folder, "A.app/Contents/", "", "", 0755},
-                                       {Kind::Folder, "A.app/Contents/MacOS/", "", "", 0755},
-                                       {Kind::File, "A.app/Contents/MacOS/halvenor", "#!/bin/sh\necho new\n", "", 0755}};
+  fs::path new_content = dir.path() / "new-content";
+  testing::make_fake_bundle(new_content, "halvenor", "#!/bin/sh\necho new\n");
   for (int i = 0; i < 40; ++i)
-    entries.push_back({Kind::File, "A.app/Contents/new-" + std::to_string(i), std::string(i * 100, 'n'), "", 0644});
-  auto package = testing::make_tar_gz(entries);
-  fs::path pristine = dir.path() / "pristine.app";
-  fs::copy(m_target, pristine, fs::copy_options::recursive | fs::copy_options::copy_symlinks);
-  auto old_bundle = snapshot(m_target);
+    testing::write_file(new_content / "Contents" / ("new-" + std::to_string(i)), std::string(i * 100, 'n'));
+  // The child installs the two in turn, so that every kill falls into some installation.
+  const std::vector<uint8_t> packages[] = {testing::pack_folder(new_content, "New.app"),
+                                           testing::pack_folder(m_target, "Old.app")};
+  const auto old_bundle = snapshot(m_target);
+  const auto new_bundle = snapshot(new_content);
 
   // Each step that moves a bundle takes a while, as on a slow or busy disk.
   auto slow = [](PathOperation real) {
@@ -599,44 +597,36 @@ TEST_F(InstallTest, KilledInstallationLeavesAWholeBundle) {
   InstallPlan slow_plan = plan();
   slow_plan.rename = slow(rename_path);
   slow_plan.exchange = slow(exchange_paths);
-  auto install_in_child = [&] {
-    return testing::start_child([&] { return install_package(package, slow_plan).ok() ? 0 : 1; });
-  };
-  auto reset = [&] {
-    fs::remove_all(m_target);
-    fs::copy(pristine, m_target, fs::copy_options::recursive | fs::copy_options::copy_symlinks);
-    for (const auto& entry : fs::directory_iterator(m_temp)) fs::remove_all(entry.path());
-  };
 
-  // How long one whole installation takes here, so that the kills fall across all of it.
+  // Kills spread over two whole installations as they run here.
   auto started = std::chrono::steady_clock::now();
-  ASSERT_EQ(testing::wait_for_child(install_in_child()), 0);
-  auto whole = std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::steady_clock::now() - started);
-  auto new_bundle = snapshot(m_target);
-  ASSERT_NE(new_bundle, old_bundle);
-  reset();
+  ASSERT_TRUE(install_package(packages[0], slow_plan).ok());
+  ASSERT_TRUE(install_package(packages[1], slow_plan).ok());
+  auto two = std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::steady_clock::now() - started);
+  ASSERT_EQ(snapshot(m_target), old_bundle);
 
-  std::mt19937 random(20240501);
-  std::uniform_int_distribution<int64_t> moment(0, whole.count() * 11 / 10);
   int olds = 0, news = 0;
-  for (int run = 0; run < 200; ++run) {
-    pid_t child = install_in_child();
-    ASSERT_GT(child, 0);
-    std::this_thread::sleep_for(std::chrono::microseconds(moment(random)));
-    ::kill(child, SIGKILL);
-    testing::wait_for_child(child);
-    ASSERT_TRUE(fs::exists(m_target)) << "nothing at the installation path after a kill in run " << run;
-    auto now = snapshot(m_target);
-    if (now == old_bundle) {
-      ++olds;
-    } else if (now == new_bundle) {
-      ++news;
-    } else {
-      FAIL() << "neither the old nor the new bundle after a kill in run " << run;
-    }
-    reset();
-  }
-  // Kills fell before and after the exchange alike.
+  testing::kill_repeatedly(
+      200, two, [&](unsigned long n) { (void)install_package(packages[n % 2], slow_plan); },
+      [&](int round) {
+        std::error_code ec;
+        if (!fs::exists(m_target, ec)) {
+          ADD_FAILURE() << "nothing at the installation path after the kill of round " << round;
+          return false;
+        }
+        auto now = snapshot(m_target);
+        if (now == old_bundle) {
+          ++olds;
+        } else if (now == new_bundle) {
+          ++news;
+        } else {
+          ADD_FAILURE() << "neither the old nor the new bundle after the kill of round " << round;
+          return false;
+        }
+        // What the killed installation left in the temporary-files folder.
+        for (const auto& entry : fs::directory_iterator(m_temp)) fs::remove_all(entry.path());
+        return true;
+      });
   EXPECT_GT(olds, 0);
   EXPECT_GT(news, 0);
 }

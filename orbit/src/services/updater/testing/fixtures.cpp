@@ -268,13 +268,9 @@ void give_to(const fs::path& path, const TestUser& user) {
       throw std::runtime_error("lchown failed on " + entry.path().string());
 }
 
-pid_t start_as(const TestUser& user, const std::function<int()>& body) {
-  return start_child([&user, &body] {
-    if (::setgroups(0, nullptr) != 0 || ::setgid(user.gid) != 0 || ::setuid(user.uid) != 0) return 100;
-    return body();
-  });
-}
+namespace {
 
+// Forks; the child runs `body` and ends with its result.
 pid_t start_child(const std::function<int()>& body) {
   pid_t child = ::fork();
   if (child == 0) {
@@ -289,6 +285,15 @@ pid_t start_child(const std::function<int()>& body) {
     ::_exit(result);
   }
   return child;
+}
+
+}  // namespace
+
+pid_t start_as(const TestUser& user, const std::function<int()>& body) {
+  return start_child([&user, &body] {
+    if (::setgroups(0, nullptr) != 0 || ::setgid(user.gid) != 0 || ::setuid(user.uid) != 0) return 100;
+    return body();
+  });
 }
 
 int run_as(const TestUser& user, const std::function<int()>& body) { return wait_for_child(start_as(user, body)); }

@@ -91,8 +91,6 @@ void give_to(const std::filesystem::path& path, const TestUser& user);
 pid_t start_as(const TestUser& user, const std::function<int()>& body);
 // Waits for a child: its exit status, or 128 plus the signal that ended it.
 int wait_for_child(pid_t child);
-// Forks; the child runs `body` and ends with its result. The same rule on threads holds.
-pid_t start_child(const std::function<int()>& body);
 // start_as and wait_for_child in one.
 int run_as(const TestUser& user, const std::function<int()>& body);
 
