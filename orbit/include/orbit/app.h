@@ -195,6 +195,8 @@ class App {
   uint64_t listen(std::string event, EventHandler handler) const;
   void unlisten(uint64_t id) const;
   void emit(const std::string& event, json payload) const;
+  // How many listeners `event` has now. Any thread.
+  size_t listener_count(std::string_view event) const;
 
   // Runs `task` on the main thread (queued). Any thread.
   void post(std::function<void()> task) const;

@@ -452,6 +452,13 @@ void App::unlisten(uint64_t id) const {
   m_impl->listeners.erase(id);
 }
 
+size_t App::listener_count(std::string_view event) const {
+  std::lock_guard lock(m_impl->listeners_mutex);
+  size_t count = 0;
+  for (const auto& [id, entry] : m_impl->listeners) count += entry.first == event;
+  return count;
+}
+
 void App::emit(const std::string& event, json payload) const {
   m_impl->on_main_async([impl = m_impl, event, payload = std::move(payload)] {
     std::vector<EventHandler> handlers;
