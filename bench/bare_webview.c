@@ -1,7 +1,7 @@
 /* The yardstick of the start-up benchmark: the least a GTK 3 + WebKitGTK 4.1 program does to
  * show the boot page. One window, one web view, the page and its logo served from a custom
  * scheme out of memory. On the first finished load it prints the same marker line as the
- * program under ORBIT_BENCH_EXIT_ON_LOAD=1 ("orbit-load-finished", CLOCK_MONOTONIC in ns,
+ * program's bench build ("orbit-load-finished", CLOCK_MONOTONIC in ns,
  * its own peak resident size in KiB) and quits. */
 #include <gtk/gtk.h>
 #include <stdio.h>

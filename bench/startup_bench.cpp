@@ -1,5 +1,6 @@
-// Start-up of the real program under Xvfb against a bare GTK + WebKitGTK program that shows
-// the same boot page (bare_webview.c): the time from launch to the boot page's finished load,
+// Start-up of the real program under Xvfb (its bench build, startup_program.cpp: the same program
+// with the backend hook that reports the first finished load and quits) against a bare
+// GTK + WebKitGTK program that shows the same boot page (bare_webview.c): the time from launch to the boot page's finished load,
 // and the peak resident memory of each program's own process (WebKit's helper processes are
 // not counted). The two programs run alternately, one at a time, each with a fresh HOME and
 // no network; both print the same marker line at the finished load and quit.
@@ -53,19 +54,18 @@ struct Launch {
 };
 
 // The environment of a launch: ours without the variables that would lead the program to
-// another user's folders, with a fresh HOME and the marker switched on.
+// another user's folders, with a fresh HOME.
 std::vector<std::string> launch_environment(const fs::path& home) {
   std::vector<std::string> env;
   for (char** e = environ; *e; ++e) {
     std::string_view entry(*e);
     std::string_view name = entry.substr(0, entry.find('='));
-    if (name == "HOME" || name == "ORBIT_BENCH_EXIT_ON_LOAD" || name == "XDG_CONFIG_HOME" ||
+    if (name == "HOME" || name == "XDG_CONFIG_HOME" ||
         name == "XDG_DATA_HOME" || name == "XDG_CACHE_HOME" || name == "XDG_STATE_HOME")
       continue;
     env.emplace_back(entry);
   }
   env.push_back("HOME=" + home.string());
-  env.push_back("ORBIT_BENCH_EXIT_ON_LOAD=1");
   return env;
 }
 

@@ -1,7 +1,8 @@
 # A second build of the program for end-to-end tests: the same sources, with a web origin
 # on the loopback (a test server plays the web application) and an update key pair made
 # for this build tree (the tests sign fixture packages with its secret half, which never
-# leaves the build directory).
+# leaves the build directory), and the test-only hooks (a local page that runs the test
+# server's scripts, start-up failures on request).
 #
 # Tests get HALVENOR_E2E_PROGRAM (the program), HALVENOR_E2E_WEB_ORIGIN and
 # HALVENOR_E2E_KEY_DIR (update.pub, update.key) as compile definitions through the
@@ -32,6 +33,7 @@ ExternalProject_Add(halvenor_e2e_program
     -DCMAKE_BUILD_TYPE=${CMAKE_BUILD_TYPE}
     -DHALVENOR_BUILD_TESTS=OFF -DHALVENOR_BUILD_BENCH=OFF -DHALVENOR_E2E=OFF
     -DHALVENOR_SANITIZE=${HALVENOR_SANITIZE}
+    -DHALVENOR_TEST_HOOKS=ON
     -DHALVENOR_WEB_ORIGIN=${HALVENOR_E2E_WEB_ORIGIN}
     -DHALVENOR_UPDATE_PUBKEY=${HALVENOR_E2E_PUBKEY}
   BUILD_COMMAND ${CMAKE_COMMAND} --build "${e2e_dir}" --target halvenor-desktop

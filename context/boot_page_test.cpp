@@ -13,6 +13,8 @@
 #include <chrono>
 #include <cstdlib>
 #include <future>
+#include <mutex>
+#include <optional>
 #include <thread>
 
 #include "context/assets.h"
@@ -25,11 +27,14 @@ namespace {
 using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
 
-// A listening socket on 127.0.0.1 that either answers every request with 404 or accepts
-// and never answers. Counts the connections it accepted.
+// A listening socket on 127.0.0.1 that answers every request with 404, accepts and never
+// answers, or closes each connection at once without an answer (a failed fetch). What it
+// does can change while it runs. Counts the connections it accepted and keeps their times.
 class LocalServer {
  public:
-  explicit LocalServer(bool answer) : m_answer(answer) {
+  enum class Reply { NotFound, Never, Close };
+
+  explicit LocalServer(Reply reply) : m_reply(reply) {
     m_fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
     sockaddr_in addr{};
     addr.sin_family = AF_INET;
@@ -50,6 +55,14 @@ class LocalServer {
   std::string origin() const { return "http://127.0.0.1:" + std::to_string(m_port); }
   int accepted() const { return m_accepted; }
   Clock::time_point first_accept() const { return Clock::time_point(Clock::duration(m_first_accept.load())); }
+  void set_reply(Reply reply) { m_reply = reply; }
+  // The first connection accepted at or after `since`, if any.
+  std::optional<Clock::time_point> first_accept_since(Clock::time_point since) const {
+    std::lock_guard lock(m_times_mutex);
+    for (auto t : m_times)
+      if (t >= since) return t;
+    return std::nullopt;
+  }
 
  private:
   void loop() {
@@ -59,25 +72,36 @@ class LocalServer {
       int fd = ::accept4(m_fd, nullptr, nullptr, SOCK_CLOEXEC);
       if (fd < 0) continue;
       if (m_accepted++ == 0) m_first_accept = Clock::now().time_since_epoch().count();
-      if (!m_answer) {
+      {
+        std::lock_guard lock(m_times_mutex);
+        m_times.push_back(Clock::now());
+      }
+      Reply reply = m_reply;
+      if (reply == Reply::Never) {
         m_held.push_back(fd);
+        continue;
+      }
+      if (reply == Reply::Close) {
+        ::close(fd);
         continue;
       }
       char buf[4096];
       pollfd c{fd, POLLIN, 0};
       if (::poll(&c, 1, 2000) > 0) (void)::read(fd, buf, sizeof buf);
-      std::string_view reply = "HTTP/1.1 404 Not Found\r\nContent-Length: 9\r\nConnection: close\r\n\r\nnot found";
-      (void)::write(fd, reply.data(), reply.size());
+      std::string_view answer = "HTTP/1.1 404 Not Found\r\nContent-Length: 9\r\nConnection: close\r\n\r\nnot found";
+      (void)::write(fd, answer.data(), answer.size());
       ::close(fd);
     }
   }
 
-  bool m_answer;
+  std::atomic<Reply> m_reply;
   int m_fd = -1;
   uint16_t m_port = 0;
   std::atomic<bool> m_stop{false};
   std::atomic<int> m_accepted{0};
   std::atomic<Clock::rep> m_first_accept{0};
+  mutable std::mutex m_times_mutex;
+  std::vector<Clock::time_point> m_times;  // guarded by m_times_mutex
   std::vector<int> m_held;
   std::thread m_thread;
 };
@@ -171,7 +195,8 @@ class BootPage : public ::testing::Test {
 
 TEST_F(BootPage, OfflineNoticeNavigationProbeLimitAndRetry) {
   if (!has_display()) GTEST_SKIP() << "needs a display (run under Xvfb)";
-  LocalServer answering(true), hanging(false);
+  LocalServer answering(LocalServer::Reply::NotFound), hanging(LocalServer::Reply::Never),
+      returning(LocalServer::Reply::Close);
   const std::string refused = refused_origin();
 
   orbit::Context context;
@@ -181,7 +206,7 @@ TEST_F(BootPage, OfflineNoticeNavigationProbeLimitAndRetry) {
   orbit::Builder builder(orbit::make_default_backend());
   builder.setup([&](orbit::App& app) -> orbit::Result<void> {
     for (auto [label, target] : {std::pair{"refused", refused}, std::pair{"answering", answering.origin()},
-                                 std::pair{"hanging", hanging.origin()}}) {
+                                 std::pair{"hanging", hanging.origin()}, std::pair{"returning", returning.origin()}}) {
       orbit::WindowOptions options;
       options.label = label;
       options.url = orbit::app_page_url("index.html");
@@ -205,6 +230,13 @@ TEST_F(BootPage, OfflineNoticeNavigationProbeLimitAndRetry) {
     // A server that never answers keeps the spinner while the probe waits.
     auto early = await_state(app, "hanging", is_booting, 10s);
     EXPECT_TRUE(is_booting(early)) << early.dump();
+
+    // The web application comes back while the notice is shown: the automatic probe 10 s
+    // after the failure finds it and navigates there, without a press of the button.
+    auto went_offline = await_state(app, "returning", is_offline, 10s);
+    EXPECT_TRUE(is_offline(went_offline)) << went_offline.dump();
+    auto offline_seen = Clock::now();
+    returning.set_reply(LocalServer::Reply::NotFound);
 
     // A refused connection shows the notice in the browser's language, as plain text.
     auto refused_state = await_state(app, "refused", is_offline, 10s);
@@ -237,6 +269,17 @@ TEST_F(BootPage, OfflineNoticeNavigationProbeLimitAndRetry) {
     EXPECT_EQ(hanging.accepted(), 2);
     std::this_thread::sleep_until(clicked_at + 10500ms);
     EXPECT_EQ(hanging.accepted(), 2) << "a cancelled probe ran";
+
+    auto returned = await_state(
+        app, "returning", [&](const orbit::json& s) { return s["href"] == returning.origin() + "/"; },
+        std::chrono::duration_cast<std::chrono::milliseconds>(offline_seen + 12s - Clock::now()));
+    EXPECT_EQ(returned.value("href", ""), returning.origin() + "/") << returned.dump();
+    auto reprobe = returning.first_accept_since(offline_seen);
+    ASSERT_TRUE(reprobe);
+    // The failure came before the notice was seen, so the probe may come a little earlier
+    // than 10 s after that, but not at once, and not much later.
+    EXPECT_GE(*reprobe - offline_seen, 8s);
+    EXPECT_LE(*reprobe - offline_seen, 11s);
 
     app.exit(0);
   });

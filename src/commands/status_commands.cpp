@@ -67,6 +67,11 @@ orbit::Result<orbit::json> notify_alert(const orbit::App& app, const std::string
   size_t title_chars = count_chars(title);
   if (title_chars == 0 || title_chars > TITLE_MAX_CHARS) return orbit::Error("bad payload");
   if (count_chars(body) > BODY_MAX_CHARS) return orbit::Error("bad payload");
+  // A notification shows its texts exactly as given or not at all: U+0000 can be shown by no
+  // notification server (the system's message bus cannot even carry it), so a text holding
+  // it is refused like any other text out of bounds.
+  if (title.find('\0') != std::string::npos || body.find('\0') != std::string::npos)
+    return orbit::Error("bad payload");
   if (!is_allowed_alert_route(route)) {
     orbit::log::warn(kTarget, "notify_alert: отвергнут маршрут вне whitelist");
     return orbit::Error("bad route");

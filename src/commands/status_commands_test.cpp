@@ -164,6 +164,9 @@ TEST_F(StatusCommandsTest, NotifyAlertLimitsAndRoutes) {
       {"t", "", "/alerts?x=1", "bad route"},
       {"t", "", "/stations/" + std::string(65, 'a'), "bad route"},
       {"", "", "/nowhere", "bad payload"},  // the title decides; the route is not looked at
+      // U+0000 cannot be shown as given: refused, never cut short.
+      {std::string("a\0b", 3), "", "/alerts", "bad payload"},
+      {"t", std::string("body\0hidden", 11), "/alerts", "bad payload"},
   };
   size_t shown = 0, routes_refused = 0;
   for (const auto& c : cases) {

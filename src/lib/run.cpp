@@ -2,10 +2,12 @@
 
 #include <pthread.h>
 
+#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <optional>
+#include <string_view>
 
 #include "commands/commands.h"
 #include "context/app_context.h"
@@ -28,6 +30,17 @@ namespace {
 
 constexpr size_t kContextThreadStack = 8 * 1024 * 1024;  // 8,388,608 bytes
 constexpr const char* kStartupError = "Halvenor Desktop: ошибка запуска Orbit";
+
+// The start-up failure that HALVENOR_TEST_FAULT names, in the end-to-end variant of the
+// program only; a shipped program never fails on purpose.
+bool injected_fault([[maybe_unused]] std::string_view step) {
+#ifdef HALVENOR_TEST_HOOKS
+  const char* chosen = std::getenv("HALVENOR_TEST_FAULT");
+  return chosen && step == chosen;
+#else
+  return false;
+#endif
+}
 
 [[noreturn]] void fail(const std::string& line) {
   std::fprintf(stderr, "%s\n", line.c_str());
@@ -54,7 +67,8 @@ struct ContextJob {
 void* build_context_thread(void* arg) {
   auto* job = static_cast<ContextJob*>(arg);
   try {
-    job->result.emplace(build_app_context(std::move(job->assets)));
+    if (injected_fault("context")) job->result.emplace(orbit::Error("injected"));
+    else job->result.emplace(build_app_context(std::move(job->assets)));
   } catch (...) {
     job->result.reset();
   }
@@ -68,11 +82,12 @@ orbit::Context build_context_on_own_thread(std::shared_ptr<const orbit::AssetPro
   pthread_attr_init(&attr);
   pthread_attr_setstacksize(&attr, kContextThreadStack);
   pthread_t thread;
-  int rc = pthread_create(&thread, &attr, build_context_thread, &job);
+  int rc = injected_fault("context-thread") ? EAGAIN : pthread_create(&thread, &attr, build_context_thread, &job);
   pthread_attr_destroy(&attr);
   if (rc != 0) fail(std::string("unable to create thread with 8MiB stack: ") + std::strerror(rc));
   pthread_setname_np(thread, "context-create");
   rc = pthread_join(thread, nullptr);
+  if (rc == 0 && injected_fault("context-join")) rc = EDEADLK;
   if (rc != 0) fail(std::string("failed to join thread: ") + std::strerror(rc));
   if (!job.result || !*job.result) fail("The generated Orbit application context failed during its creation");
   return std::move(**job.result);
@@ -97,7 +112,10 @@ void run() {
 
   // 3. The command dispatcher, the set-up hook, the window-event hook.
   builder.invoke_handler([](orbit::App& app, const orbit::Invocation& call) { return command_dispatch(app, call); });
-  builder.setup([](orbit::App& app) { return setup_app(app); });
+  builder.setup([](orbit::App& app) -> orbit::Result<void> {
+    if (injected_fault("setup")) return orbit::Error("injected");
+    return setup_app(app);
+  });
   builder.on_window_event(handle_close_to_tray);
 
   // 4. The asset provider, and the context built from it on its own thread.

@@ -1,38 +1,28 @@
 // The real program in a real window (Xvfb): the boot page's offline notice, the page globals,
-// the command gate and the navigation policy as a page of the web application meets them.
-#include <gtest/gtest.h>
-#include <fcntl.h>
-#include <signal.h>
-#include <spawn.h>
-#include <sys/wait.h>
-#include <unistd.h>
-
+// the command gate, the navigation policy and the initialisation script's link handling as a
+// page of the web application meets them, and set-up without the start-up update check.
 #include <chrono>
+<<<<<<< HEAD
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
+#include <functional>
+#include <optional>
+=======
+>>>>>>> e2e
 #include <sstream>
 #include <string>
 #include <thread>
-#include <vector>
 
-#include "orbit/image.h"
-#include "orbit/json.h"
-
-extern char** environ;
-
-namespace fs = std::filesystem;
-using namespace std::chrono_literals;
+#include "e2e_fixture.h"
+#include "test_files.h"
 
 namespace {
 
-std::string read_file(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::stringstream s;
-  s << in.rdbuf();
-  return s.str();
-}
+using namespace halvenor::e2e;
+using orbit::testing::read_file;
 
+<<<<<<< HEAD
 std::string run_output(const std::string& command) {
   std::string out;
   if (FILE* p = popen(command.c_str(), "r")) {
@@ -69,6 +59,18 @@ class Process {
   }
   ~Process() { stop(); }
   pid_t pid() const { return m_pid; }
+  // The wait status once the process has ended by itself within `limit`; none otherwise.
+  std::optional<int> wait_exit(std::chrono::milliseconds limit) {
+    auto until = std::chrono::steady_clock::now() + limit;
+    while (m_pid > 0 && std::chrono::steady_clock::now() < until) {
+      if (waitpid(m_pid, &m_status, WNOHANG) == m_pid) {
+        m_pid = -1;
+        return m_status;
+      }
+      std::this_thread::sleep_for(20ms);
+    }
+    return std::nullopt;
+  }
   // Ends the process (SIGTERM, then SIGKILL) and gives its wait status.
   int stop() {
     if (m_pid <= 0) return m_status;
@@ -157,14 +159,50 @@ class ProgramE2E : public ::testing::Test {
     if (!HasFailure()) fs::remove_all(m_dir);
   }
 
-  void start_program(const std::string& program) {
+  void start_program(const std::string& program, std::vector<std::string> args = {},
+                     std::vector<std::string> env = {}) {
     std::string path = (m_dir / "bin").string() + ":" + (std::getenv("PATH") ? std::getenv("PATH") : "/usr/bin:/bin");
-    m_program = std::make_unique<Process>(
-        std::vector<std::string>{program},
-        std::vector<std::string>{"HOME=" + (m_dir / "home").string(), "PATH=" + path,
-                                 "HALVENOR_UPDATER_URL=not a url"},
-        m_dir / "program.out");
+    args.insert(args.begin(), program);
+    env.insert(env.begin(), {"HOME=" + (m_dir / "home").string(), "PATH=" + path, "HALVENOR_UPDATER_URL=not a url"});
+    m_program = std::make_unique<Process>(std::move(args), std::move(env), m_dir / "program.out");
     ASSERT_GT(m_program->pid(), 0);
+  }
+
+  // A fresh home folder and events file for the next launch in the same test.
+  void reset_home() {
+    fs::remove_all(m_dir / "home");
+    fs::create_directories(m_dir / "home");
+    fs::remove(events_file());
+  }
+
+  fs::path events_file() const { return m_dir / "events.jsonl"; }
+
+  // The loopback web application (webapp_server.py) on the end-to-end web origin; up once
+  // it answers.
+  void start_web_server() {
+    std::string origin = HALVENOR_E2E_WEB_ORIGIN;
+    std::string port = origin.substr(origin.rfind(':') + 1);
+    m_server = std::make_unique<Process>(
+        std::vector<std::string>{"python3", HALVENOR_SOURCE_DIR "/src/tests/webapp_server.py", port,
+                                 events_file().string()},
+        std::vector<std::string>{}, m_dir / "server.out");
+    for (int i = 0; i < 100 && run_output("curl -s -o /dev/null -w '%{http_code}' " + origin + "/manifest.webmanifest") != "200"; ++i)
+      std::this_thread::sleep_for(50ms);
+  }
+
+  // The first report of the web application's pages for which `pick` holds; null when none
+  // came within `limit`.
+  orbit::json wait_for_report(const std::function<bool(const orbit::json&)>& pick, std::chrono::milliseconds limit) {
+    auto until = std::chrono::steady_clock::now() + limit;
+    while (std::chrono::steady_clock::now() < until) {
+      std::istringstream lines(read_file(events_file()));
+      for (std::string line; std::getline(lines, line);) {
+        auto event = orbit::json::parse(line, nullptr, false);
+        if (event.is_object() && event.contains("report") && pick(event["report"])) return event["report"];
+      }
+      std::this_thread::sleep_for(100ms);
+    }
+    return orbit::json();
   }
 
   fs::path log_file() const {
@@ -189,8 +227,19 @@ TEST_F(ProgramE2E, MainOpensOnTheBootPageAndShowsTheOfflineNotice) {
   start_program(HALVENOR_BINARY_DIR "/src/halvenor-desktop");
   auto window = wait_for_window(10s);
   ASSERT_TRUE(window) << read_file(m_dir / "program.out");
+  // The page gets 1440 x 900; the menu bar lies above it, inside the window.
+=======
+class ProgramE2E : public ProgramTest {};
+
+TEST_F(ProgramE2E, MainOpensOnTheBootPageAndShowsTheOfflineNotice) {
+  start_program(HALVENOR_BINARY_DIR "/src/halvenor-desktop");
+  unsigned long main = wait_for_main();
+  ASSERT_NE(main, 0u) << output();
+  auto window = window_rect(main);
+  ASSERT_TRUE(window);
+>>>>>>> e2e
   EXPECT_EQ(window->width, 1440);
-  EXPECT_EQ(window->height, 900);
+  EXPECT_GT(window->height, 900);
 
   // No network here: the probe fails and the offline notice appears. Its button is a block
   // of #7dd3fc, which a blank window, the booting spinner or an error page never shows.
@@ -211,15 +260,16 @@ TEST_F(ProgramE2E, MainOpensOnTheBootPageAndShowsTheOfflineNotice) {
 }
 
 TEST_F(ProgramE2E, TheWebApplicationMeetsThePageGlobalsTheGateAndThePolicy) {
-  fs::path events = m_dir / "events.jsonl";
+<<<<<<< HEAD
+  fs::path events = events_file();
   std::string origin = HALVENOR_E2E_WEB_ORIGIN;
-  std::string port = origin.substr(origin.rfind(':') + 1);
-  m_server = std::make_unique<Process>(
-      std::vector<std::string>{"python3", HALVENOR_SOURCE_DIR "/src/tests/webapp_server.py", port, events.string()},
-      std::vector<std::string>{}, m_dir / "server.out");
-  // The server is up once it answers.
-  for (int i = 0; i < 100 && run_output("curl -s -o /dev/null -w '%{http_code}' " + origin + "/manifest.webmanifest") != "200"; ++i)
-    std::this_thread::sleep_for(50ms);
+  start_web_server();
+=======
+  WebApp webapp(m_dir, "first");
+  ASSERT_TRUE(webapp.ready());
+  fs::path events = webapp.events_file();
+  std::string origin = HALVENOR_E2E_WEB_ORIGIN;
+>>>>>>> e2e
 
   start_program(HALVENOR_E2E_PROGRAM);
   orbit::json first, second;
@@ -234,7 +284,7 @@ TEST_F(ProgramE2E, TheWebApplicationMeetsThePageGlobalsTheGateAndThePolicy) {
       else first = event["report"];
     }
   }
-  ASSERT_FALSE(first.is_null()) << read_file(events) << read_file(m_dir / "program.out");
+  ASSERT_FALSE(first.is_null()) << read_file(events) << output();
 
   EXPECT_EQ(first["target"], origin);
   const std::string desktop = R"({"platform":"macos","arch":"x86_64","version":"0.1.0"})";
@@ -257,7 +307,111 @@ TEST_F(ProgramE2E, TheWebApplicationMeetsThePageGlobalsTheGateAndThePolicy) {
   EXPECT_NE(log.find("[halvenor_desktop_lib][INFO] nav → системный обработчик: https://example.org\n"), std::string::npos)
       << log;
   EXPECT_EQ(log.find("secret-query"), std::string::npos);
-  EXPECT_EQ(read_file(m_dir / "program.out").find("secret-query"), std::string::npos);
+  EXPECT_EQ(output().find("secret-query"), std::string::npos);
+}
+
+TEST_F(ProgramE2E, LinksWithABlankTargetStayInTheWindowAndTheTargetGlobalIsThePagesOwn) {
+  WebApp webapp(m_dir, "drive");
+  ASSERT_TRUE(webapp.ready());
+  std::string origin = HALVENOR_E2E_WEB_ORIGIN;
+  start_program(HALVENOR_E2E_PROGRAM);
+  ASSERT_TRUE(webapp.wait_for_page(origin + "/", 30s)) << output();
+
+  // A page may reassign the target global; that changes only its own document, and the
+  // next document gets the web origin again.
+  auto reassigned = webapp.run(R"(
+    window.__HALVENOR_TARGET__ = "https://elsewhere.example";
+    return window.__HALVENOR_TARGET__;)");
+  EXPECT_EQ(reassigned["value"], "https://elsewhere.example") << reassigned.dump();
+
+  // A real click (a synthetic one runs the same capture-phase listener) on the text inside a
+  // link with target "_blank": the same window goes to the link, no second window opens.
+  auto clicked = webapp.run(R"(
+    var a = document.createElement("a");
+    a.href = "/stations?from=blank";
+    a.target = "_blank";
+    a.innerHTML = "<span id='inner'>station list</span>";
+    document.body.appendChild(a);
+    setTimeout(function () { document.getElementById("inner").click(); }, 100);
+    return true;)");
+  EXPECT_EQ(clicked["value"], true) << clicked.dump();
+  ASSERT_TRUE(webapp.wait_for_page(origin + "/stations?from=blank", 20s)) << output();
+  auto after = webapp.run("return [window.__HALVENOR_TARGET__, history.length];");
+  EXPECT_EQ(after["value"][0], origin) << "the reassignment stayed in the document that made it";
+  EXPECT_EQ(after["value"][1], 2) << "the link opened in the same window, after the first page";
+}
+
+TEST_F(ProgramE2E, WithoutAutomaticChecksSetUpChecksForNoUpdate) {
+  write_settings(R"({"auto_check_updates":false})");
+  start_program(HALVENOR_BINARY_DIR "/src/halvenor-desktop");
+  ASSERT_NE(wait_for_main(), 0u) << output();
+  // A check would log at once: the variable's address is not a URL (see the first test).
+  std::this_thread::sleep_for(3s);
+  m_program->stop();
+  std::string log = read_file(log_file());
+  EXPECT_EQ(log.find("updater"), std::string::npos) << log;
+  EXPECT_EQ(output().find("updater"), std::string::npos) << output();
+}
+
+// The program started by the system to open a deep link: the set-up hook listens before the
+// deep-link service's announcement of the launch's address runs, and the scheme of a launch
+// argument matches in any letter case, as the event path's URL parser reads it.
+TEST_F(ProgramE2E, AFirstLaunchWithADeepLinkShowsMainAtTheMappedRoute) {
+  start_web_server();
+  for (std::string link : {"halvenor://alerts", "HALVENOR://alerts"}) {
+    SCOPED_TRACE(link);
+    reset_home();
+    start_program(HALVENOR_E2E_PROGRAM, {link});
+    auto report = wait_for_report([](const orbit::json& r) { return r.contains("route"); }, 20s);
+    ASSERT_FALSE(report.is_null()) << read_file(events_file()) << read_file(m_dir / "program.out");
+    EXPECT_EQ(report["route"], "/alerts");
+    EXPECT_EQ(report["visible"], "visible");
+    EXPECT_TRUE(main_window_rect(m_program->pid())) << "\"main\" is shown";
+    m_program->stop();
+    std::string log = read_file(log_file());
+    EXPECT_NE(log.find("[halvenor_desktop_lib][INFO] deep link → /alerts\n"), std::string::npos) << log;
+  }
+}
+
+// The page's area is the window's inner size, with the menu bar outside it: 1440 x 900 at
+// the default size, and the minimum of 1000 x 640 holds for the page even when a saved
+// window state asks for less.
+TEST_F(ProgramE2E, ThePageGetsTheInnerSizeAndNeverLessThanTheMinimum) {
+  start_web_server();
+  struct Case {
+    const char* name;
+    std::optional<orbit::json> saved_state;
+    int width, height;
+  };
+  const orbit::json small = {{"main",
+                              {{"width", 800}, {"height", 500}, {"x", 0}, {"y", 0}, {"prev_x", 0}, {"prev_y", 0},
+                               {"maximized", false}, {"visible", true}, {"decorated", true}, {"fullscreen", false}}}};
+  for (const Case& c : {Case{"default size", std::nullopt, 1440, 900}, Case{"saved below the minimum", small, 1000, 640}}) {
+    SCOPED_TRACE(c.name);
+    reset_home();
+    if (c.saved_state) {
+      fs::path config = m_dir / "home" / "Library" / "Application Support" / "com.halvenor.desktop";
+      fs::create_directories(config);
+      std::ofstream(config / ".window-state.json") << c.saved_state->dump(2);
+    }
+    start_program(HALVENOR_E2E_PROGRAM);
+    auto report = wait_for_report([](const orbit::json& r) { return r.contains("target"); }, 20s);
+    ASSERT_FALSE(report.is_null()) << read_file(events_file()) << read_file(m_dir / "program.out");
+    EXPECT_EQ(report["inner"], orbit::json::array({c.width, c.height}));
+    m_program->stop();
+  }
+}
+
+// A set-up error ends the program with status 101 after one line on standard error. Without
+// a display the main window cannot be made, which is such an error.
+TEST_F(ProgramE2E, ASetUpErrorEndsTheProgramWithStatus101) {
+  start_program(HALVENOR_BINARY_DIR "/src/halvenor-desktop", {}, {"DISPLAY=:4242", "GDK_BACKEND=x11"});
+  auto status = m_program->wait_exit(20s);
+  ASSERT_TRUE(status) << "the program went on running without a window";
+  ASSERT_TRUE(WIFEXITED(*status)) << *status;
+  EXPECT_EQ(WEXITSTATUS(*status), 101);
+  EXPECT_NE(read_file(m_dir / "program.out").find("Failed to setup app: "), std::string::npos)
+      << read_file(m_dir / "program.out");
 }
 
 }  // namespace

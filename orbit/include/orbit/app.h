@@ -270,8 +270,9 @@ class Builder {
 };
 
 // Runs the event loop of a built application: calls the asset provider's set-up and the
-// set-up hook once when the loop is ready ("Failed to setup app: " + error ends the program
-// on failure), and returns the exit code when the loop ends.
+// set-up hook once when the loop is ready, before any task queued while the application was
+// built ("Failed to setup app: " + error ends the program with status 101 on failure), and
+// returns the exit code when the loop ends.
 int run(App& app);
 
 // The operation that App::restart() performs after the event loop has ended: start the

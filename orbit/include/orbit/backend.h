@@ -205,8 +205,10 @@ class Backend {
   virtual ~Backend() = default;
   virtual BackendCapabilities capabilities() const = 0;
 
-  // Runs the event loop on the calling (main) thread; calls `ready` once when it runs.
-  // Returns the exit code given to quit().
+  // Runs the event loop on the calling (main) thread; calls `ready` once when it runs,
+  // before any task that was posted before run() (every backend keeps this order: the core
+  // runs the set-up hook in `ready`, and tasks queued during the build rely on it). Returns
+  // the exit code given to quit().
   virtual int run(std::function<void()> ready) = 0;
   virtual void quit(int code) = 0;
   // Queues `task` to run on the main thread. Any thread.

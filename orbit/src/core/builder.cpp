@@ -181,9 +181,10 @@ int run(App& app) {
     if (impl.setup_hook) {
       auto done = impl.setup_hook(handle);
       if (!done) {
+        // The same status as every other start-up failure.
         std::fprintf(stderr, "Failed to setup app: %s\n", done.error().message.c_str());
         std::fflush(stderr);
-        std::exit(1);
+        std::exit(101);
       }
     }
   });

@@ -43,7 +43,9 @@ int GtkBackend::run(std::function<void()> ready) {
   if (m_quit_requested) return m_exit_code;
   m_loop = g_main_loop_new(nullptr, FALSE);
   m_running = true;
-  post([ready = std::move(ready)] {
+  // `ready` goes ahead of the tasks queued while the application was built: those may
+  // announce events whose listeners the set-up hook only now registers.
+  m_queue->post_first([ready = std::move(ready)] {
     if (ready) ready();
   });
   g_main_loop_run(m_loop);

@@ -26,9 +26,9 @@
 //   [x] menu-bar icons with libayatana-appindicator3 (tray.h);
 //   [x] notifications with libnotify, on a delivery thread (notifier.h);
 //   [x] the opener and privileged commands, as argument vectors (spawn.h);
-//   [x] for the start-up benchmark only, ORBIT_BENCH_EXIT_ON_LOAD=1: the first finished
-//       top-document load prints "orbit-load-finished <CLOCK_MONOTONIC ns> <peak resident
-//       KiB>" to standard error and quits as the application menu's Quit does (gtk_window.cpp).
+//   [x] for the start-up benchmark's own build of the program only (bench_hooks.h): the
+//       first finished top-document load prints "orbit-load-finished <CLOCK_MONOTONIC ns>
+//       <peak resident KiB>" to standard error and quits as the application menu's Quit does.
 // Does not implement:
 //   [ ] which frame a navigation targets: WebKitGTK 4.1 does not say, so every navigation
 //       reaches the delegate with main_frame = true;

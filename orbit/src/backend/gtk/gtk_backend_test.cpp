@@ -235,6 +235,8 @@ TEST_F(GtkBackendTest, WindowHasItsTitleAndInnerSize) {
 
   TestDelegate delegate;
   delegate.pages["/"] = "<!DOCTYPE html><title>t</title><body>hello</body>";
+  // The menu bar lies inside the window, above the web view; the sizes are the page's.
+  backend->set_app_menu(default_app_menu("Orbit test"), [](MenuAction) {});
   auto spec = spec_for("test://localhost/");
   spec.min_size = {{320, 240}};
   auto window = open(delegate, spec);
@@ -242,11 +244,18 @@ TEST_F(GtkBackendTest, WindowHasItsTitleAndInnerSize) {
 
   EXPECT_EQ(window->title(), "Orbit test");
   EXPECT_STREQ(gtk_window_get_title(gtk(*window).gtk_window()), "Orbit test");
-  ASSERT_TRUE(pump_until([&] { return window->geometry().width == 640 && window->geometry().height == 480; }))
-      << window->geometry().width << "x" << window->geometry().height;
+  const char* inner = "[window.innerWidth, window.innerHeight]";
+  ASSERT_TRUE(pump_until([&] { return eval_json(*window, inner) == json::array({640, 480}); }))
+      << eval_json(*window, inner).dump();
+  EXPECT_EQ(window->geometry().width, 640u);
+  EXPECT_GT(window->geometry().height, 480u) << "the window holds the menu bar as well";
   EXPECT_TRUE(window->geometry().visible);
-  EXPECT_EQ(eval_json(*window, "window.innerWidth"), 640);
   EXPECT_EQ(window->url(), "test://localhost/");
+
+  // A smaller size than the minimum leaves the page its minimum.
+  window->set_size(100, 100);
+  ASSERT_TRUE(pump_until([&] { return eval_json(*window, inner) == json::array({320, 240}); }))
+      << eval_json(*window, inner).dump();
 
   window->set_title("Renamed");
   EXPECT_EQ(window->title(), "Renamed");

@@ -9,6 +9,7 @@
 #include <exception>
 #include <unordered_map>
 
+#include "bench_hooks.h"
 #include "bridge.h"
 #include "compat.h"
 #include "gtk_backend.h"
@@ -111,16 +112,8 @@ void on_script_done(GObject* source, GAsyncResult* result, gpointer data) {
   }
 }
 
-// ORBIT_BENCH_EXIT_ON_LOAD=1, for the start-up benchmark only: the first finished load of a
-// top document prints "orbit-load-finished <CLOCK_MONOTONIC ns> <peak resident KiB>" to
-// standard error and ends the program as the application menu's Quit does. Read once.
-bool bench_exit_on_load() {
-  static const bool on = [] {
-    const char* value = std::getenv("ORBIT_BENCH_EXIT_ON_LOAD");
-    return value && std::string_view(value) == "1";
-  }();
-  return on;
-}
+// Set only by the start-up benchmark's own build of the program (bench_hooks.h).
+bool g_quit_at_first_load = false;
 
 void report_bench_load() {
   timespec now{};
@@ -146,6 +139,8 @@ T guarded(const char* what, T fallback, Fn fn) {
 }
 
 }  // namespace
+
+void quit_at_first_load_for_bench() { g_quit_at_first_load = true; }
 
 GtkBackendWindow::GtkBackendWindow(GtkBackend& backend, const WindowSpec& spec, WindowDelegate& delegate)
     : m_backend(backend), m_delegate(delegate), m_label(spec.label), m_title(spec.title),
@@ -175,15 +170,6 @@ Result<void> GtkBackendWindow::build(const WindowSpec& spec) {
   m_window = GTK_WIDGET(g_object_ref(gtk_window_new(GTK_WINDOW_TOPLEVEL)));
   GtkWindow* window = GTK_WINDOW(m_window);
   gtk_window_set_title(window, spec.title.c_str());
-  m_width = static_cast<int>(std::lround(spec.width));
-  m_height = static_cast<int>(std::lround(spec.height));
-  gtk_window_set_default_size(window, m_width, m_height);
-  if (spec.min_size) {
-    GdkGeometry hints{};
-    hints.min_width = static_cast<int>(std::lround(spec.min_size->first));
-    hints.min_height = static_cast<int>(std::lround(spec.min_size->second));
-    gtk_window_set_geometry_hints(window, nullptr, &hints, GDK_HINT_MIN_SIZE);
-  }
   gtk_window_set_resizable(window, spec.resizable);
   gtk_window_set_decorated(window, spec.decorations);
   gtk_window_set_focus_on_map(window, spec.focused);
@@ -212,6 +198,11 @@ Result<void> GtkBackendWindow::build(const WindowSpec& spec) {
                                                           content, nullptr)));
   g_object_unref(content);
   gtk_box_pack_end(GTK_BOX(m_box), GTK_WIDGET(m_view), TRUE, TRUE, 0);
+  // The minimum size is the page's: the web view asks for it, and GTK makes the window's
+  // minimum from that request plus the menu bar's.
+  if (spec.min_size)
+    gtk_widget_set_size_request(GTK_WIDGET(m_view), static_cast<int>(std::lround(spec.min_size->first)),
+                                static_cast<int>(std::lround(spec.min_size->second)));
   m_cancellable = g_cancellable_new();
 
   m_signals.connect(m_window, "delete-event", G_CALLBACK(on_delete_event), this);
@@ -228,6 +219,11 @@ Result<void> GtkBackendWindow::build(const WindowSpec& spec) {
   window_of_view()[m_view] = this;
   m_backend.window_created(this);
   install_menu(m_backend.app_menu());
+
+  // The size asked for is the page's as well; the window is one menu bar taller.
+  m_width = static_cast<int>(std::lround(spec.width));
+  m_height = static_cast<int>(std::lround(spec.height)) + menu_bar_height();
+  gtk_window_set_default_size(window, m_width, m_height);
 
   gtk_widget_show_all(m_box);
   if (spec.visible) gtk_widget_show(m_window);
@@ -421,6 +417,13 @@ void GtkBackendWindow::show_menu_bar(const std::vector<MenuItemSpec>& menu) {
   m_menu_bar = m_menu.build_menu_bar(menu, m_accel);
   gtk_box_pack_start(GTK_BOX(m_box), m_menu_bar, FALSE, FALSE, 0);
   gtk_widget_show_all(m_menu_bar);
+}
+
+int GtkBackendWindow::menu_bar_height() const {
+  if (!m_menu_bar) return 0;
+  int minimum = 0, natural = 0;
+  gtk_widget_get_preferred_height(m_menu_bar, &minimum, &natural);
+  return std::max(natural, 0);
 }
 
 void GtkBackendWindow::on_menu_item(const MenuItemSpec& item) {
@@ -655,7 +658,7 @@ void GtkBackendWindow::on_load_changed(WebKitWebView* view, WebKitLoadEvent even
   GtkBackend& backend = w->m_backend;
   const char* uri = webkit_web_view_get_uri(view);
   static bool bench_reported = false;
-  const bool bench_exit = bench_exit_on_load() && !bench_reported;
+  const bool bench_exit = g_quit_at_first_load && !bench_reported;
   if (bench_exit) {
     bench_reported = true;
     report_bench_load();

@@ -80,6 +80,8 @@ class GtkBackendWindow final : public BackendWindow, public BackendWindowMenus {
  private:
   GtkBackendWindow(GtkBackend& backend, const WindowSpec& spec, WindowDelegate& delegate);
   Result<void> build(const WindowSpec& spec);
+  // The menu bar's natural height; 0 without one.
+  int menu_bar_height() const;
   void handle_bridge_request(WebKitURISchemeRequest* request);
   void on_menu_item(const MenuItemSpec& item);
   void show_menu_bar(const std::vector<MenuItemSpec>& menu);

@@ -2,16 +2,57 @@
 
 #include <libnotify/notify.h>
 
-#include <exception>
+#include <string>
+#include <string_view>
 #include <system_error>
 
-#include "orbit/log.h"
 
 namespace orbit::gtk {
 
 namespace {
-constexpr std::string_view kTarget = "orbit::backend::gtk";
+
+// D-Bus strings cannot hold U+0000, and libnotify would cut the text there; the replacement
+// character keeps everything after it.
+std::string without_nul(std::string_view text) {
+  std::string out;
+  out.reserve(text.size());
+  for (char c : text) {
+    if (c == '\0')
+      out += "\uFFFD";
+    else
+      out += c;
+  }
+  return out;
 }
+
+// The body as a server that reads body markup shows it unchanged: the three characters that
+// markup gives a meaning to, as entities. Quotes mean nothing outside a tag's attributes.
+std::string escape_body_markup(std::string_view text) {
+  std::string out;
+  out.reserve(text.size());
+  for (char c : text) {
+    switch (c) {
+      case '&': out += "&amp;"; break;
+      case '<': out += "&lt;"; break;
+      case '>': out += "&gt;"; break;
+      default: out += c;
+    }
+  }
+  return out;
+}
+
+// Whether the server reads bodies as markup. Asked for every notification, because another
+// server may have taken the bus name since the last one.
+bool server_reads_body_markup() {
+  GList* caps = notify_get_server_caps();
+  bool markup = false;
+  for (GList* cap = caps; cap; cap = cap->next)
+    if (cap->data && std::string_view(static_cast<const char*>(cap->data)) == "body-markup") markup = true;
+  g_list_free_full(caps, g_free);
+  return markup;
+}
+
+}  // namespace
 
 Notifier::~Notifier() {
   {
@@ -49,28 +90,28 @@ void Notifier::loop() {
       spec = std::move(m_queue.front());
       m_queue.pop_front();
     }
+    // A notification that cannot be delivered is dropped without a word: delivery is the
+    // system's, and its failures are not the caller's to hear about.
     try {
       // The sender's name is the application identifier the caller gives.
       std::string sender = spec.app_identifier.empty() ? "orbit" : spec.app_identifier;
       if (!notify_is_initted()) {
-        if (!notify_init(sender.c_str())) {
-          log::warn(kTarget, "notifications are unavailable: libnotify did not start");
-          continue;
-        }
+        if (!notify_init(sender.c_str())) continue;
         app_name = sender;
       } else if (sender != app_name) {
         notify_set_app_name(sender.c_str());
         app_name = sender;
       }
-      NotifyNotification* n = notify_notification_new(spec.title.c_str(), spec.body.c_str(), nullptr);
+      // Texts are shown as given: the title is never markup, the body is escaped for a
+      // server that would read it as markup.
+      std::string title = without_nul(spec.title);
+      std::string body = without_nul(spec.body);
+      if (server_reads_body_markup()) body = escape_body_markup(body);
+      NotifyNotification* n = notify_notification_new(title.c_str(), body.c_str(), nullptr);
       GError* error = nullptr;
-      if (!notify_notification_show(n, &error)) {
-        log::warn(kTarget, "a notification was not delivered: {}", error ? error->message : "unknown error");
-        if (error) g_error_free(error);
-      }
+      if (!notify_notification_show(n, &error) && error) g_error_free(error);
       g_object_unref(n);
-    } catch (const std::exception& e) {
-      log::warn(kTarget, "a notification was not delivered: {}", e.what());
+    } catch (...) {
     }
   }
   if (notify_is_initted()) notify_uninit();

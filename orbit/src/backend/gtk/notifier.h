@@ -1,5 +1,7 @@
 // Desktop notifications through libnotify, delivered on a thread of their own so that no
-// caller waits for the notification daemon.
+// caller waits for the notification daemon. Title and body show exactly as given: the body is
+// escaped when the server reads body markup, and U+0000, which D-Bus cannot carry, becomes
+// U+FFFD. Failed deliveries are dropped silently.
 //
 // Thread-safety: deliver() may be called from any thread. Every libnotify call happens on the
 // delivery thread, which starts with the first notification and ends with the Notifier.

@@ -7,6 +7,7 @@
 #include <memory>
 
 #include "compat.h"
+#include "orbit/child_process.h"
 #include "orbit/format.h"
 
 #ifndef ORBIT_OPENER_PROGRAM
@@ -17,8 +18,12 @@ namespace orbit::gtk {
 
 namespace {
 
-// Runs in the child between fork and exec, so it may only make async-signal-safe calls.
+// Both run in the child between fork and exec, so they may only make async-signal-safe
+// calls.
+void reset_child(gpointer) { reset_signals_in_child(); }
+
 void detach_child(gpointer) {
+  reset_signals_in_child();
   setsid();
   if (!compat::kSpawnHasStdinFromDevNull) {
     int null_fd = open("/dev/null", O_RDONLY);
@@ -79,7 +84,8 @@ Result<void> run_and_wait(const std::vector<std::string>& argv) {
   gchar* standard_error = nullptr;
   int status = 0;
   GError* error = nullptr;
-  if (!g_spawn_sync(nullptr, args.get(), nullptr, flags, nullptr, nullptr, nullptr, &standard_error, &status, &error))
+  if (!g_spawn_sync(nullptr, args.get(), nullptr, flags, reset_child, nullptr, nullptr, &standard_error, &status,
+                    &error))
     return Error(format("cannot start {}: {}", argv[0], take_message(error)));
   std::unique_ptr<gchar, decltype(&g_free)> owned(standard_error, g_free);
   if (!compat::check_wait_status(status, &error)) {

@@ -1,6 +1,7 @@
 // Starting other programs: the opener (hand an address or a folder to the system's default
 // handler) and privileged shell commands. Every function takes an argument vector and never
-// goes through a shell of its own; any thread may call them.
+// goes through a shell of its own; any thread may call them. Every program starts with
+// default signal dispositions and an empty signal mask (orbit/child_process.h).
 #pragma once
 
 #include <string>

@@ -13,6 +13,8 @@
 #include <string>
 #include <thread>
 
+#include "child_signals.h"
+
 namespace orbit::gtk {
 namespace {
 
@@ -79,6 +81,17 @@ TEST_F(SpawnTest, DetachedChildGetsItsArgumentsVerbatimAndNoShell) {
   errno = 0;
   EXPECT_EQ(waitpid(-1, nullptr, WNOHANG), -1);
   EXPECT_EQ(errno, ECHILD);
+}
+
+// Ignored signals survive exec and blocked ones stay blocked; the opener and the privileged
+// runner start their programs as the user would, whatever this process does with signals.
+TEST_F(SpawnTest, ProgramsStartWithDefaultSignalsAndAnEmptyMask) {
+  testing::HostileSignalState hostile;
+  std::string detached = m_dir + "/detached", waited = m_dir + "/waited";
+  ASSERT_TRUE(spawn_detached({"/bin/sh", "-c", testing::record_signal_state_command(detached)}));
+  EXPECT_EQ(testing::ordinary_signal_state(wait_for_file(detached)), testing::kDefaultSignalState);
+  ASSERT_TRUE(run_and_wait({"/bin/sh", "-c", testing::record_signal_state_command(waited)}));
+  EXPECT_EQ(testing::ordinary_signal_state(wait_for_file(waited)), testing::kDefaultSignalState);
 }
 
 TEST_F(SpawnTest, StartFailuresNameTheCause) {

@@ -214,6 +214,7 @@ int HeadlessBackend::run(std::function<void()> ready) {
     std::lock_guard lock(m_shared->mutex);
     m_shared->running = true;
     m_shared->loop_thread = std::this_thread::get_id();
+    // Ahead of the tasks posted while the application was built, as on every backend.
     m_shared->queue.push_front(std::move(ready));
   }
   std::unique_lock lock(m_shared->mutex);

@@ -1,5 +1,7 @@
 #include "orbit/services/deep_link.h"
 
+#include <algorithm>
+
 #include "orbit/log.h"
 
 namespace orbit {
@@ -38,9 +40,14 @@ class DeepLinkService final : public Plugin {
     return {};
   }
 
+  // Schemes are case-insensitive, so "HALVENOR://alerts" is announced as the system would
+  // announce it to a running program; the listener's URL parser lower-cases the scheme.
   bool matches_scheme(const std::string& arg) const {
+    auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; };
     for (const auto& scheme : m_schemes) {
-      if (arg.size() > scheme.size() && arg.compare(0, scheme.size(), scheme) == 0 && arg[scheme.size()] == ':')
+      if (arg.size() <= scheme.size() || arg[scheme.size()] != ':') continue;
+      if (std::equal(scheme.begin(), scheme.end(), arg.begin(),
+                     [&](char a, char b) { return lower(a) == lower(b); }))
         return true;
     }
     return false;

@@ -1,12 +1,8 @@
 #include "orbit/services/notification.h"
 
-#include "orbit/log.h"
-
 namespace orbit {
 
 namespace {
-
-constexpr std::string_view kTarget = "orbit_notification";
 
 // Replaces the page's Notification object with one that sends the plug-in's "notify"
 // command. The gate decides whether a page may use it; a refused call is not awaited.
@@ -56,10 +52,8 @@ void show_notification(const App& app, std::string title, std::string body) {
   // The task holds the application (and with it the backend) until it has run, so a
   // notification queued during tear-down never reaches a destroyed backend.
   App handle = app;
-  app.runtime().spawn([handle, spec = std::move(spec)] {
-    auto shown = handle.backend().show_notification(spec);
-    if (!shown) log::debug(kTarget, "notification not delivered: {}", shown.error().message);
-  });
+  // Delivery failures are ignored: a notification is a courtesy that nothing waits for.
+  app.runtime().spawn([handle, spec = std::move(spec)] { (void)handle.backend().show_notification(spec); });
 }
 
 }  // namespace orbit

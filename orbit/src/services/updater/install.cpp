@@ -12,6 +12,7 @@
 #include <system_error>
 #include <vector>
 
+#include "orbit/child_process.h"
 #include "orbit/format.h"
 #include "orbit/log.h"
 #include "orbit/tar.h"
@@ -85,7 +86,7 @@ void touch(const fs::path& path) {
   std::string argument = path.string();
   char* argv[] = {program.data(), argument.data(), nullptr};
   pid_t pid = 0;
-  if (::posix_spawnp(&pid, "touch", nullptr, nullptr, argv, environ) != 0) return;
+  if (spawn_with_default_signals(&pid, "touch", argv, environ, /*search_path=*/true) != 0) return;
   int status = 0;
   while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
   }

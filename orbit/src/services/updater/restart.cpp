@@ -7,6 +7,7 @@
 #include <cstring>
 #include <memory>
 
+#include "orbit/child_process.h"
 #include "orbit/format.h"
 
 extern char** environ;
@@ -92,12 +93,9 @@ Result<void> relaunch_from_bundle(const fs::path& executable, const std::vector<
 
   // The new process gets a session of its own, so that it outlives this one and whatever
   // ends this one's process group.
-  posix_spawnattr_t attributes;
-  posix_spawnattr_init(&attributes);
-  posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETSID);
   pid_t pid = 0;
-  int rc = ::posix_spawn(&pid, program.c_str(), nullptr, &attributes, argv.data(), environ);
-  posix_spawnattr_destroy(&attributes);
+  int rc = spawn_with_default_signals(&pid, program.c_str(), argv.data(), environ, /*search_path=*/false,
+                                      /*new_session=*/true);
   if (rc != 0) return make_error(format("could not start {}: {}", program.string(), std::strerror(rc)));
   return {};
 }

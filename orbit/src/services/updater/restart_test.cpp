@@ -5,6 +5,7 @@
 #include <chrono>
 #include <thread>
 
+#include "child_signals.h"
 #include "testing/fixtures.h"
 
 namespace orbit {
@@ -91,11 +92,18 @@ TEST(RelaunchFromBundle, StartsTheBundleExecutableWithTheArguments) {
   fs::path bundle = dir.path() / "Halvenor.app";
   fs::path out = dir.path() / "started.txt";
   // Written to a side file first and renamed, so that the test never reads half a file.
+  fs::path signals = dir.path() / "signals.txt";
   testing::make_fake_bundle(bundle, "halvenor-new",
-                            "#!/bin/sh\nprintf '%s\\n' \"$0\" \"$@\" > '" + out.string() + ".part' && mv '" +
+                            "#!/bin/sh\n" + testing::record_signal_state_command(signals.string()) +
+                                "\nprintf '%s\\n' \"$0\" \"$@\" > '" + out.string() + ".part' && mv '" +
                                 out.string() + ".part' '" + out.string() + "'\n");
-  // The running executable's own name does not matter: Info.plist names the new one.
-  auto started = relaunch_from_bundle(bundle / "Contents" / "MacOS" / "halvenor-old", {"--flag", "two words", ""});
+  // The running executable's own name does not matter: Info.plist names the new one. The
+  // new program does not inherit what this one does with signals.
+  Result<void> started;
+  {
+    testing::HostileSignalState hostile;
+    started = relaunch_from_bundle(bundle / "Contents" / "MacOS" / "halvenor-old", {"--flag", "two words", ""});
+  }
   ASSERT_TRUE(started.ok()) << started.error().text();
 
   auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
@@ -104,6 +112,7 @@ TEST(RelaunchFromBundle, StartsTheBundleExecutableWithTheArguments) {
   ASSERT_TRUE(fs::exists(out));
   EXPECT_EQ(testing::read_file(out),
             (bundle / "Contents" / "MacOS" / "halvenor-new").string() + "\n--flag\ntwo words\n\n");
+  EXPECT_EQ(testing::ordinary_signal_state(testing::read_file(signals)), testing::kDefaultSignalState);
 }
 
 TEST(RelaunchFromBundle, FailsWhenTheProgramCannotStart) {
