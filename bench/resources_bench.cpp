@@ -26,6 +26,7 @@
 
 #include "context/page_scripts.h"
 #include "context/permissions.h"
+#include "bench_page.h"
 #include "orbit/app.h"
 
 namespace {
@@ -61,31 +62,11 @@ constexpr std::string_view kPage = R"(<!DOCTYPE html><html><head><meta charset="
 
 std::string bench_page() {
   std::string page(kPage);
-  auto put = [&](std::string_view token, int value) {
-    for (size_t at = page.find(token); at != std::string::npos; at = page.find(token, at))
-      page.replace(at, token.size(), std::to_string(value));
-  };
-  put("@COUNT@", kCount);
-  put("@FIRST@", kFirst);
+  bench::fill(page, "@COUNT@", kCount);
+  bench::fill(page, "@FIRST@", kFirst);
   return page;
 }
 
-class PageAssets final : public orbit::AssetProvider {
- public:
-  explicit PageAssets(std::string page) : m_page(page.begin(), page.end()) {}
-  void embedded_asset_setup(orbit::App&) override {}
-  std::optional<std::vector<uint8_t>> embedded_asset_get(std::string_view key) const override {
-    if (key == "/index.html") return m_page;
-    return std::nullopt;
-  }
-  std::vector<std::pair<std::string_view, std::span<const uint8_t>>> embedded_asset_iter() const override {
-    return {};
-  }
-  std::vector<orbit::CspHash> embedded_asset_csp_hashes(std::string_view) const override { return {}; }
-
- private:
-  std::vector<uint8_t> m_page;
-};
 
 // The resident memory of this process in bytes, from /proc/self/statm.
 double resident_bytes() {
@@ -144,7 +125,7 @@ void BM_PageResourcesMadeAndClosed(benchmark::State& state) {
     context.config.identifier = "com.halvenor.desktop.resources-bench";
     context.permissions = halvenor::build_permission_record(HALVENOR_WEB_ORIGIN, HALVENOR_DEV_ORIGIN);
     context.page_scripts = halvenor::page_scripts();
-    context.assets = std::make_shared<PageAssets>(bench_page());
+    context.assets = std::make_shared<bench::PageAssets>(bench_page());
     auto app = builder.build(std::move(context));
     if (!app) {
       state.SkipWithError(("the application was not built: " + app.error().message).c_str());

@@ -29,6 +29,7 @@
 #include <benchmark/benchmark.h>
 
 #include "context/permissions.h"
+#include "bench_page.h"
 #include "orbit/app.h"
 
 namespace {
@@ -73,34 +74,14 @@ constexpr std::string_view kPage = R"(<!DOCTYPE html><html><head><meta charset="
 
 std::string bench_page() {
   std::string page(kPage);
-  auto put = [&](std::string_view token, int value) {
-    for (size_t at = page.find(token); at != std::string::npos; at = page.find(token, at))
-      page.replace(at, token.size(), std::to_string(value));
-  };
-  put("@WARM@", kWarmUpCalls);
-  put("@SINGLE@", kSingleCalls);
-  put("@BATCHES@", kBatches);
-  put("@BATCH@", kBatchSize);
+  bench::fill(page, "@WARM@", kWarmUpCalls);
+  bench::fill(page, "@SINGLE@", kSingleCalls);
+  bench::fill(page, "@BATCHES@", kBatches);
+  bench::fill(page, "@BATCH@", kBatchSize);
   return page;
 }
 
 // Serves the one page at the root of the local origin.
-class PageAssets final : public orbit::AssetProvider {
- public:
-  explicit PageAssets(std::string page) : m_page(page.begin(), page.end()) {}
-  void embedded_asset_setup(orbit::App&) override {}
-  std::optional<std::vector<uint8_t>> embedded_asset_get(std::string_view key) const override {
-    if (key == "/index.html") return m_page;
-    return std::nullopt;
-  }
-  std::vector<std::pair<std::string_view, std::span<const uint8_t>>> embedded_asset_iter() const override {
-    return {};
-  }
-  std::vector<orbit::CspHash> embedded_asset_csp_hashes(std::string_view) const override { return {}; }
-
- private:
-  std::vector<uint8_t> m_page;
-};
 
 // What the page handed back, or why nothing came. Written on the main thread, read after the
 // loop has ended.
@@ -134,7 +115,7 @@ orbit::Context bench_context() {
   context.config.identifier = "com.halvenor.desktop.roundtrip-bench";
   context.package.name = context.config.product_name;
   context.permissions = halvenor::build_permission_record(HALVENOR_WEB_ORIGIN, HALVENOR_DEV_ORIGIN);
-  context.assets = std::make_shared<PageAssets>(bench_page());
+  context.assets = std::make_shared<bench::PageAssets>(bench_page());
   return context;
 }
 

@@ -408,35 +408,36 @@ std::optional<MenuItem> App::tray_item(std::string_view tray_id, std::string_vie
   return MenuItem(m_impl, std::string(tray_id), std::string(item_id));
 }
 
-Result<void> App::remove_tray(std::string_view tray_id) const {
+namespace {
+// Runs `fn` with the icon `tray_id` of `impl` on the main thread.
+template <typename Fn>
+Result<void> with_tray(AppImpl& impl, std::string_view tray_id, Fn fn) {
   Result<void> result = Error("the event loop has ended");
-  m_impl->on_main_sync([&] {
-    auto it = m_impl->trays.find(std::string(tray_id));
-    if (it == m_impl->trays.end()) {
+  impl.on_main_sync([&] {
+    auto it = impl.trays.find(std::string(tray_id));
+    if (it == impl.trays.end()) {
       result = Error(format("tray icon `{}` not found", tray_id));
       return;
     }
+    result = fn(it);
+  });
+  return result;
+}
+}  // namespace
+
+Result<void> App::remove_tray(std::string_view tray_id) const {
+  return with_tray(*m_impl, tray_id, [&](auto it) -> Result<void> {
     // The icon leaves the map before it is destroyed (on this, the main thread), so that
     // nothing it runs on its way out finds the map in the middle of a change.
     TrayImpl gone = std::move(it->second);
     m_impl->trays.erase(it);
-    result = Result<void>();
+    return {};
   });
-  return result;
 }
 
 Result<void> App::change_tray(std::string_view tray_id,
                               const std::function<Result<void>(BackendTray&)>& change) const {
-  Result<void> result = Error("the event loop has ended");
-  m_impl->on_main_sync([&] {
-    auto it = m_impl->trays.find(std::string(tray_id));
-    if (it == m_impl->trays.end()) {
-      result = Error(format("tray icon `{}` not found", tray_id));
-      return;
-    }
-    result = change(*it->second.tray);
-  });
-  return result;
+  return with_tray(*m_impl, tray_id, [&](auto it) { return change(*it->second.tray); });
 }
 
 uint64_t App::listen(std::string event, EventHandler handler) const {

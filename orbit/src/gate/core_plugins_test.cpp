@@ -7,6 +7,7 @@
 #include "headless_backend.h"
 #include "orbit/gate.h"
 #include "plugins/menu_plugin.h"
+#include "grants.h"
 #include "test_files.h"
 
 namespace {
@@ -52,9 +53,7 @@ TEST(PathFunctions, Table) {
 
 // Every command of the nine core groups, granted to the local page in "main".
 std::shared_ptr<const orbit::acl::Record> grant_all() {
-  orbit::acl::Catalogue catalogue;
-  orbit::acl::Manifest m;
-  const std::pair<const char*, std::vector<const char*>> groups[] = {
+  const orbit::testing::CommandGroups groups = {
       {"core:app", {"version", "name", "identifier", "bundle_type", "platform_version", "supports_multiple_windows",
                     "register_listener"}},
       {"core:event", {"listen", "unlisten", "emit", "emit_to"}},
@@ -72,17 +71,7 @@ std::shared_ptr<const orbit::acl::Record> grant_all() {
                      "set_visible", "set_temp_dir_path", "set_icon_as_template", "set_icon_with_as_template",
                      "set_show_menu_on_left_click"}},
   };
-  orbit::acl::Capability cap{"all", {"main", "other"}, {}, true, {}, {}};
-  for (const auto& [key, commands] : groups) {
-    orbit::acl::Manifest manifest;
-    for (const char* c : commands) {
-      std::string id = std::string("allow-") + c;
-      manifest.permissions[id] = orbit::acl::Permission{id, {c}, {}, {}, {}, {}, {}};
-      cap.permissions.push_back(std::string(key) + ":" + id);
-    }
-    catalogue[key] = std::move(manifest);
-  }
-  return *orbit::acl::resolve(std::move(catalogue), std::vector<orbit::acl::Capability>{cap});
+  return orbit::testing::grant(groups, {"all", {"main", "other"}, {}, true, {}, {}});
 }
 
 class CorePlugins : public ::testing::Test {
@@ -409,6 +398,50 @@ TEST_F(CorePlugins, PageMenusShowInTheWindowAndTheirClicksReachThePage) {
   EXPECT_FALSE(m_harness->backend().window("main")->window_menu);
 }
 
+TEST_F(CorePlugins, DefaultMenusAppMenusAndPopUps) {
+  auto& backend = m_harness->backend();
+  auto made = call("plugin:menu|create_default");
+  ASSERT_TRUE(made.ok) << made.value;
+  auto items = call("plugin:menu|items", {{"rid", made.value[0]}, {"kind", "Menu"}});
+  ASSERT_EQ(items.value.size(), 6u) << items.value;
+  EXPECT_EQ(call("plugin:menu|text", {{"rid", items.value[0][0]}}).value, "Example");
+  // The application menu: every window shows it, until the document that set it goes.
+  ASSERT_TRUE(call("plugin:menu|set_as_app_menu", {{"rid", made.value[0]}}).ok);
+  EXPECT_EQ(backend.window("main")->window_menu->size(), 6u);
+  EXPECT_EQ(backend.window("other")->window_menu->size(), 6u);
+
+  std::mutex mutex;
+  std::condition_variable changed;
+  std::vector<json> clicks;
+  uint64_t listener = m_harness->app().listen("orbit://menu-event", [&](orbit::App&, const json& payload) {
+    std::lock_guard lock(mutex);
+    clicks.push_back(payload);
+    changed.notify_all();
+  });
+  auto menu = call("plugin:menu|new", {{"kind", "Menu"}, {"options", {{"items", {{{"id", "copy-link"}, {"text", "Copy link"}}}}}}});
+  ASSERT_TRUE(menu.ok);
+  ASSERT_TRUE(call("plugin:menu|popup", {{"rid", menu.value[0]}, {"at", {{"Logical", {{"x", 10}, {"y", 20.5}}}}}}).ok);
+  ASSERT_TRUE(call("plugin:menu|popup", {{"rid", menu.value[0]}, {"window", "other"}}).ok);
+  auto popups = backend.window("main")->popups;
+  ASSERT_EQ(popups.size(), 1u);
+  EXPECT_EQ(popups[0].second, std::make_optional(std::make_pair(10.0, 20.5)));
+  EXPECT_EQ(backend.window("other")->popups.at(0).second, std::nullopt) << "at the pointer";
+  backend.window_menu_click("main", popups[0].first.at(0).id, /*popup=*/true);
+  {
+    std::unique_lock lock(mutex);
+    ASSERT_TRUE(changed.wait_for(lock, std::chrono::seconds(5), [&] { return !clicks.empty(); }));
+    EXPECT_EQ(clicks[0], (json{{"id", "copy-link"}}));
+  }
+  m_harness->app().unlisten(listener);
+  EXPECT_EQ(refusal(call("plugin:menu|popup", {{"rid", menu.value[0]}, {"at", {{"Sideways", 1}}}})),
+            "invalid args `at` for command `popup`: invalid type: map, expected a position {Logical: {x, y}} or "
+            "{Physical: {x, y}}");
+
+  ASSERT_TRUE(backend.navigation("main", "orbit://localhost/next"));
+  EXPECT_FALSE(backend.window("main")->window_menu);
+  EXPECT_FALSE(backend.window("other")->window_menu);
+}
+
 TEST_F(CorePlugins, AcceleratorsAreCheckedAndWrittenOneWay) {
   const std::pair<const char*, const char*> good[] = {
       {"CmdOrCtrl+Shift+q", "Ctrl+Shift+Q"}, {"alt+F4", "Alt+F4"},   {"Super+Space", "Super+Space"},
@@ -447,6 +480,19 @@ TEST_F(CorePlugins, PagesMakeTheirOwnTrayIconsAndNeverReachTheShells) {
   EXPECT_FALSE(shown->visible);
   EXPECT_EQ(shown->spec.menu.size(), 2u) << "a change of the menu shows in the icon's menu";
 
+  EXPECT_TRUE(call("plugin:tray|set_show_menu_on_left_click", {{"rid", rid}, {"onLeft", false}}).ok);
+  EXPECT_FALSE(backend.tray("page-tray")->spec.menu_on_left_click);
+  EXPECT_TRUE(call("plugin:tray|set_icon_as_template", {{"rid", rid}, {"asTemplate", true}}).ok);
+  auto picture = call("plugin:image|new", {{"rgba", {1, 1, 1, 1}}, {"width", 1}, {"height", 1}});
+  EXPECT_TRUE(call("plugin:tray|set_icon_with_as_template", {{"rid", rid}, {"icon", picture.value}, {"asTemplate", true}}).ok);
+  EXPECT_EQ(backend.tray("page-tray")->spec.icon.rgba, (std::vector<uint8_t>{1, 1, 1, 1}));
+  EXPECT_TRUE(backend.tray("page-tray")->spec.icon_is_template);
+  EXPECT_TRUE(call("plugin:tray|set_temp_dir_path", {{"rid", rid}, {"path", "/tmp"}}).ok);
+  EXPECT_EQ(refusal(call("plugin:tray|set_visible", {{"rid", rid}})),
+            "invalid args `visible` for command `set_visible`: command set_visible missing required key visible");
+  EXPECT_TRUE(call("plugin:tray|set_menu", {{"rid", rid}, {"menu", nullptr}}).ok);
+  EXPECT_TRUE(backend.tray("page-tray")->spec.menu.empty());
+  ASSERT_TRUE(call("plugin:tray|set_menu", {{"rid", rid}, {"menu", {menu.value[0], "Menu"}}}).ok);
   EXPECT_EQ(call("plugin:tray|get_by_id", {{"id", "page-tray"}}).value, rid);
   EXPECT_EQ(call("plugin:tray|get_by_id", {{"id", "page-tray"}}, "other").value, json(nullptr));
   // The shell's own icon is out of reach: not found, not removable, its id not taken.

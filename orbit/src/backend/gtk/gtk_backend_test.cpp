@@ -740,6 +740,78 @@ TEST_F(GtkBackendTest, ApplicationMenuHasTheSixSubmenusWithoutShowAll) {
   ASSERT_TRUE(wait_js(*window, "String(window.getSelection()) === 'x'"));
 }
 
+TEST_F(GtkBackendTest, AWindowsOwnMenuBarHasCheckIconAndAcceleratorItemsAndPopsUp) {
+  TestDelegate delegate;
+  delegate.pages["/"] = "<!DOCTYPE html><body>x</body>";
+  backend->set_app_menu(default_app_menu("Halvenor"), [](MenuAction) {});
+  auto window = open(delegate, spec_for("test://localhost/"));
+  ASSERT_TRUE(window);
+  BackendWindowMenus* menus = window->menus();
+  ASSERT_NE(menus, nullptr);
+
+  MenuItemSpec plain, check, icon, submenu;
+  plain.id = "plain";
+  plain.text = "Plain";
+  plain.accelerator = "Ctrl+Shift+K";
+  check.id = "check";
+  check.text = "Check";
+  check.checkable = true;
+  check.checked = true;
+  icon.id = "icon";
+  icon.text = "Icon";
+  icon.icon = {std::vector<uint8_t>(4 * 4 * 4, 200), 4, 4};
+  submenu.kind = MenuItemSpec::Kind::Submenu;
+  submenu.text = "Page";
+  submenu.children = {plain, check, icon};
+  std::vector<std::string> activated;
+  menus->set_window_menu(std::vector<MenuItemSpec>{submenu}, [&](const std::string& id) { activated.push_back(id); });
+
+  GtkWidget* bar = gtk(*window).menu_bar();
+  ASSERT_NE(bar, nullptr);
+  GList* tops = gtk_container_get_children(GTK_CONTAINER(bar));
+  ASSERT_EQ(g_list_length(tops), 1u);
+  EXPECT_STREQ(gtk_menu_item_get_label(GTK_MENU_ITEM(tops->data)), "Page");
+  GtkWidget* sub = gtk_menu_item_get_submenu(GTK_MENU_ITEM(tops->data));
+  g_list_free(tops);
+  GList* items = gtk_container_get_children(GTK_CONTAINER(sub));
+  ASSERT_EQ(g_list_length(items), 3u);
+  GtkWidget* check_item = GTK_WIDGET(g_list_nth_data(items, 1));
+  ASSERT_TRUE(GTK_IS_CHECK_MENU_ITEM(check_item));
+  EXPECT_TRUE(gtk_check_menu_item_get_active(GTK_CHECK_MENU_ITEM(check_item)));
+  EXPECT_TRUE(activated.empty()) << "setting the state is not a click";
+  gtk_menu_item_activate(GTK_MENU_ITEM(check_item));
+  EXPECT_FALSE(gtk_check_menu_item_get_active(GTK_CHECK_MENU_ITEM(check_item)));
+  // The icon item holds a picture beside its label.
+  GtkWidget* box = gtk_bin_get_child(GTK_BIN(g_list_nth_data(items, 2)));
+  ASSERT_TRUE(GTK_IS_BOX(box));
+  GList* parts = gtk_container_get_children(GTK_CONTAINER(box));
+  EXPECT_TRUE(GTK_IS_IMAGE(parts->data));
+  g_list_free(parts);
+  g_list_free(items);
+  // The page's accelerator acts through the window's accelerators.
+  ASSERT_TRUE(gtk_accel_groups_activate(G_OBJECT(gtk(*window).gtk_window()), GDK_KEY_k,
+                                        static_cast<GdkModifierType>(GDK_CONTROL_MASK | GDK_SHIFT_MASK)));
+  EXPECT_EQ(activated, (std::vector<std::string>{"check", "plain"}));
+
+  // A pop-up menu over the web view; its clicks go to its own handler.
+  ASSERT_TRUE(pump_until([&] { return gtk_widget_get_mapped(GTK_WIDGET(gtk(*window).gtk_window())); }));
+  std::vector<std::string> popped;
+  ASSERT_TRUE(menus->popup_menu({plain}, std::make_pair(20.0, 30.0), [&](const std::string& id) { popped.push_back(id); }));
+  GtkWidget* popup = gtk(*window).popup();
+  ASSERT_NE(popup, nullptr);
+  GList* popup_items = gtk_container_get_children(GTK_CONTAINER(popup));
+  gtk_menu_item_activate(GTK_MENU_ITEM(popup_items->data));
+  g_list_free(popup_items);
+  EXPECT_EQ(popped, std::vector<std::string>{"plain"});
+  gtk_menu_popdown(GTK_MENU(popup));
+
+  // Back to the application menu.
+  menus->set_window_menu(std::nullopt, {});
+  tops = gtk_container_get_children(GTK_CONTAINER(gtk(*window).menu_bar()));
+  EXPECT_EQ(g_list_length(tops), 6u);
+  g_list_free(tops);
+}
+
 TEST_F(GtkBackendTest, MenuBarIconWritesAPrivateIconAndReportsItems) {
   TraySpec spec;
   spec.id = "main";
@@ -776,6 +848,23 @@ TEST_F(GtkBackendTest, MenuBarIconWritesAPrivateIconAndReportsItems) {
     ASSERT_TRUE((*created)->set_item_text("status", "Станций: 12"));
     EXPECT_STREQ(gtk_menu_item_get_label(tray.item("status")), "Станций: 12");
     EXPECT_FALSE((*created)->set_item_text("nope", "x"));
+
+    // A new picture goes into a new file of the same folder, the old one goes; a new menu
+    // replaces the old one whole and its items report as before.
+    std::string first = tray.icon_path();
+    ASSERT_TRUE((*created)->set_icon(spec.icon, false));
+    EXPECT_NE(tray.icon_path(), first);
+    EXPECT_TRUE(g_file_test(tray.icon_path().c_str(), G_FILE_TEST_IS_REGULAR));
+    EXPECT_FALSE(g_file_test(first.c_str(), G_FILE_TEST_EXISTS));
+    EXPECT_FALSE((*created)->set_icon(Image{}, false));
+    MenuItemSpec quit;
+    quit.id = "quit";
+    quit.text = "Quit";
+    ASSERT_TRUE((*created)->set_menu({quit}));
+    EXPECT_EQ(tray.item("open"), nullptr);
+    ASSERT_NE(tray.item("quit"), nullptr);
+    gtk_menu_item_activate(tray.item("quit"));
+    EXPECT_EQ(activated, (std::vector<std::string>{"open", "quit"}));
   }
   EXPECT_FALSE(g_file_test(folder.c_str(), G_FILE_TEST_EXISTS));
 

@@ -23,6 +23,7 @@
 #include "orbit/acl.h"
 #include "orbit/app.h"
 #include "orbit/gate.h"
+#include "grants.h"
 #include "test_files.h"
 
 namespace {
@@ -231,27 +232,14 @@ GtkWidget* window_titled(const char* title) {
 // Every command of the image, menu, resources, tray and event groups for the page's origin
 // in the window "main".
 std::shared_ptr<const orbit::acl::Record> grants() {
-  orbit::acl::Catalogue catalogue;
-  const std::pair<const char*, std::vector<const char*>> groups[] = {
+  const orbit::testing::CommandGroups groups = {
       {"core:event", {"listen", "unlisten", "emit", "emit_to"}},
       {"core:image", {"new", "from_bytes", "from_path", "rgba", "size"}},
       {"core:menu", {"new", "append", "items", "set_as_window_menu", "set_text", "is_checked", "set_checked"}},
       {"core:resources", {"close"}},
       {"core:tray", {"new", "get_by_id", "remove_by_id", "set_title", "set_menu"}},
   };
-  orbit::acl::Capability cap{"page", {"main"}, {}, false, {kOrigin}, {}};
-  for (const auto& [key, commands] : groups) {
-    orbit::acl::Manifest manifest;
-    for (const char* c : commands) {
-      std::string id = std::string("allow-") + c;
-      manifest.permissions[id] = orbit::acl::Permission{id, {c}, {}, {}, {}, {}, {}};
-      cap.permissions.push_back(std::string(key) + ":" + id);
-    }
-    catalogue[key] = std::move(manifest);
-  }
-  auto record = orbit::acl::resolve(std::move(catalogue), std::vector<orbit::acl::Capability>{cap});
-  EXPECT_TRUE(record) << record.error().message;
-  return *record;
+  return orbit::testing::grant(groups, {"page", {"main"}, {}, false, {kOrigin}, {}});
 }
 
 TEST(PageResourcesE2E, PageMenusTrayIconsAndImagesActInTheRealWindow) {
@@ -269,6 +257,7 @@ TEST(PageResourcesE2E, PageMenusTrayIconsAndImagesActInTheRealWindow) {
   context.config.identifier = "com.example.page-resources";
   context.config.product_name = "Example";
   context.permissions = grants();
+  ASSERT_TRUE(context.permissions);
   orbit::Builder builder(orbit::make_default_backend());
   builder.setup([&](orbit::App& app) -> orbit::Result<void> {
     orbit::WindowOptions options;
