@@ -51,6 +51,9 @@ class GtkBackendWindow final : public BackendWindow {
   std::string title() const override;
   std::string url() const override;
   void evaluate_script(const std::string& script, std::function<void(Result<std::string>)> done) override;
+  WindowTraits traits() const override;
+  void toggle_devtools() override;
+  bool devtools_open() const override { return m_devtools_open; }
 
   // Replaces the menu bar (an empty menu removes it).
   void install_menu(const std::vector<MenuItemSpec>& menu);
@@ -84,6 +87,15 @@ class GtkBackendWindow final : public BackendWindow {
   static GtkWidget* on_create(WebKitWebView* view, WebKitNavigationAction* action, gpointer self);
   static void on_load_changed(WebKitWebView* view, WebKitLoadEvent event, gpointer self);
   static void on_web_process_terminated(WebKitWebView* view, WebKitWebProcessTerminationReason reason, gpointer self);
+  static void on_scale_notify(GObject* widget, GParamSpec* spec, gpointer self);
+  static void on_theme_notify(GObject* settings, GParamSpec* spec, gpointer self);
+  static gboolean on_inspector_closed(WebKitWebInspector* inspector, gpointer self);
+  static gboolean on_drag_motion(GtkWidget* widget, GdkDragContext* context, gint x, gint y, guint time, gpointer self);
+  static void on_drag_leave(GtkWidget* widget, GdkDragContext* context, guint time, gpointer self);
+  static gboolean on_drag_drop(GtkWidget* widget, GdkDragContext* context, gint x, gint y, guint time, gpointer self);
+  static void on_drag_data_received(GtkWidget* widget, GdkDragContext* context, gint x, gint y,
+                                    GtkSelectionData* data, guint info, guint time, gpointer self);
+  bool dark_theme() const;
 
   GtkBackend& m_backend;
   WindowDelegate& m_delegate;
@@ -100,7 +112,13 @@ class GtkBackendWindow final : public BackendWindow {
   MenuBinder m_menu;
   int m_x = 0, m_y = 0;
   int m_width = 0, m_height = 0;
-  bool m_maximized = false, m_minimized = false, m_fullscreen = false, m_focused = false;
+  bool m_maximized = false, m_minimized = false, m_fullscreen = false, m_focused = false, m_above = false;
+  bool m_devtools_open = false;
+  bool m_dark = false;
+  // A drag over the web view: whether it has entered, and whether a drop is under way.
+  bool m_drag_inside = false, m_drag_entered = false, m_dropping = false;
+  int m_drag_x = 0, m_drag_y = 0;
+  guint m_leave_idle = 0;
 };
 
 }  // namespace orbit::gtk
