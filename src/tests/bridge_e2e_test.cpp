@@ -17,6 +17,7 @@
 #include "context/app_context.h"
 #include "context/assets.h"
 #include "orbit/app.h"
+#include "page_assets.h"
 
 using namespace std::chrono_literals;
 
@@ -42,21 +43,9 @@ constexpr const char* kPage = R"HTML(<!doctype html><html><head><meta charset="u
 })();
 </script></body></html>)HTML";
 
-class PageAssets final : public orbit::AssetProvider {
- public:
-  void embedded_asset_setup(orbit::App&) override {}
-  std::optional<std::vector<uint8_t>> embedded_asset_get(std::string_view key) const override {
-    if (key != "/index.html") return std::nullopt;
-    std::string page(kPage);
-    return std::vector<uint8_t>(page.begin(), page.end());
-  }
-  std::vector<std::pair<std::string_view, std::span<const uint8_t>>> embedded_asset_iter() const override { return {}; }
-  std::vector<orbit::CspHash> embedded_asset_csp_hashes(std::string_view) const override { return {}; }
-};
-
 TEST(BridgeE2E, LocalPageCallsPassTheGateAndForgedKeysAreDropped) {
   if (!std::getenv("DISPLAY")) GTEST_SKIP() << "needs a display (Xvfb)";
-  auto context = halvenor::build_app_context(std::make_shared<PageAssets>());
+  auto context = halvenor::build_app_context(std::make_shared<halvenor::testing::PageAssets>(kPage));
   ASSERT_TRUE(context) << context.error().message;
   context->config.identifier = "com.halvenor.desktop.bridge-e2e";
 

@@ -125,8 +125,9 @@ class PageApiE2E : public ::testing::Test {
  protected:
   void SetUp() override {
     if (!std::getenv("DISPLAY")) GTEST_SKIP() << "needs a display (Xvfb)";
-    if (run_output("command -v openbox xdotool xwininfo xprop | wc -l").find('4') == std::string::npos)
-      GTEST_SKIP() << "needs openbox, xdotool, xwininfo and xprop (scripts/install-deps.sh)";
+    for (const char* tool : {"openbox", "xdotool", "xwininfo", "xprop", "curl"})
+      ASSERT_FALSE(run_output(std::string("command -v ") + tool).empty())
+          << tool << " is missing: scripts/install-deps.sh installs it";
     std::ofstream(m_site.path() / "index.html") << kPage;
     m_server = spawn({"python3", "-m", "http.server", std::to_string(kPort), "--bind", "127.0.0.1", "--directory",
                       m_site.path().string()});
