@@ -218,14 +218,37 @@ class PageApiE2E : public ::testing::Test {
     return done();
   }
 
+  void window_queries(orbit::Window& window);
+  void events_and_documents(orbit::App& app, orbit::Window& window);
+  void drag_regions(orbit::Window& window);
+
   orbit::testing::TempDir m_site;
   pid_t m_server = 0;
   pid_t m_wm = 0;
 };
 
-TEST_F(PageApiE2E, WindowQueriesAgreeWithTheWindowOnTheScreen) {
-  run_app([&](orbit::App&, orbit::Window& window) {
+// One application run for the three parts: the platform's web context serves one
+// application per process.
+TEST_F(PageApiE2E, WindowWebViewAndEventCallsInTheRealWindow) {
+  run_app([&](orbit::App& app, orbit::Window& window) {
     ASSERT_EQ(wait_for(window, "window.__r.ready"), json(true));
+    {
+      SCOPED_TRACE("window queries");
+      window_queries(window);
+    }
+    {
+      SCOPED_TRACE("events");
+      events_and_documents(app, window);
+    }
+    {
+      SCOPED_TRACE("drag regions");
+      drag_regions(window);
+    }
+  });
+}
+
+void PageApiE2E::window_queries(orbit::Window& window) {
+  {
     std::string id = run_output("xdotool search --name '^Page API$' | head -n1");
     ASSERT_FALSE(id.empty()) << "the window is not on the display";
     id.erase(id.find_last_not_of("\n") + 1);
@@ -272,12 +295,11 @@ TEST_F(PageApiE2E, WindowQueriesAgreeWithTheWindowOnTheScreen) {
                                  "`99`, expected a base directory");
     EXPECT_EQ(q["badTarget"], "invalid args `target` for command `emit_to`: unknown variant `Frame`, expected one "
                               "of `Any`, `AnyLabel`, `App`, `Window`, `Webview`, `WebviewWindow`");
-  });
+  }
 }
 
-TEST_F(PageApiE2E, DragRegionDoubleClickMaximisesAndRestoresAndAPressMovesNothing) {
-  run_app([&](orbit::App&, orbit::Window& window) {
-    ASSERT_EQ(wait_for(window, "window.__r.ready"), json(true));
+void PageApiE2E::drag_regions(orbit::Window& window) {
+  {
     auto inner_origin = [&] {
       json q = page_queries(window);
       return std::make_pair(q["innerPosition"]["x"].get<int>(), q["innerPosition"]["y"].get<int>());
@@ -311,12 +333,11 @@ TEST_F(PageApiE2E, DragRegionDoubleClickMaximisesAndRestoresAndAPressMovesNothin
                " click --repeat 2 --delay 60 1");
     std::this_thread::sleep_for(800ms);
     EXPECT_FALSE(window.geometry().maximized);
-  });
+  }
 }
 
-TEST_F(PageApiE2E, EventsReachTheirTargetsAndListenersGoWithTheirDocument) {
-  run_app([&](orbit::App& app, orbit::Window& window) {
-    ASSERT_EQ(wait_for(window, "window.__r.ready"), json(true));
+void PageApiE2E::events_and_documents(orbit::App& app, orbit::Window& window) {
+  {
 
     // emit_to reaches only the listeners of its target.
     eval(window, "__ORBIT__.event.emitTo({ kind: 'Window', label: 'other' }, 'ping', 1); "
@@ -330,10 +351,12 @@ TEST_F(PageApiE2E, EventsReachTheirTargetsAndListenersGoWithTheirDocument) {
     run_output("xdotool search --name '^Page API$' windowsize 1000 700");
     json resized = wait_for(window, "window.__r.resized.length > 0 && window.__r.resized[window.__r.resized.length - 1]");
     ASSERT_TRUE(resized.is_object());
+    json last, inner;
     EXPECT_TRUE(wait_until([&] {
-      json last = eval(window, "window.__r.resized[window.__r.resized.length - 1]");
-      return last == page_queries(window)["innerSize"] && last["width"] == 1000;
-    }));
+      last = eval(window, "window.__r.resized[window.__r.resized.length - 1]");
+      inner = page_queries(window)["innerSize"];
+      return last == inner && last["width"] == 1000;
+    })) << "last resize " << last.dump() << ", inner size " << inner.dump();
 
     // 100 navigations, each document listening anew, leave the count where it was.
     const size_t count = app.listener_count();
@@ -355,7 +378,7 @@ TEST_F(PageApiE2E, EventsReachTheirTargetsAndListenersGoWithTheirDocument) {
     EXPECT_TRUE(wait_until([&] { return window.devtools_open(); }));
     eval(window, "__ORBIT__.core.invoke('plugin:webview|internal_toggle_devtools', {}); true");
     EXPECT_TRUE(wait_until([&] { return !window.devtools_open(); }));
-  });
+  }
 }
 
 }  // namespace

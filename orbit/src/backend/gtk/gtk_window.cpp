@@ -233,6 +233,7 @@ Result<void> GtkBackendWindow::build(const WindowSpec& spec) {
   }
   m_dark = dark_theme();
   m_signals.connect(webkit_web_view_get_inspector(m_view), "closed", G_CALLBACK(on_inspector_closed), this);
+  m_signals.connect(m_view, "size-allocate", G_CALLBACK(on_view_allocated), this);
   m_signals.connect(m_view, "drag-motion", G_CALLBACK(on_drag_motion), this);
   m_signals.connect(m_view, "drag-leave", G_CALLBACK(on_drag_leave), this);
   m_signals.connect(m_view, "drag-drop", G_CALLBACK(on_drag_drop), this);
@@ -652,13 +653,13 @@ gboolean GtkBackendWindow::on_configure_event(GtkWidget*, GdkEvent*, gpointer se
     gtk_window_get_position(GTK_WINDOW(w->m_window), &x, &y);
     gtk_window_get_size(GTK_WINDOW(w->m_window), &width, &height);
     bool moved = x != w->m_x || y != w->m_y;
-    bool resized = width != w->m_width || height != w->m_height;
     w->m_x = x;
     w->m_y = y;
     w->m_width = width;
     w->m_height = height;
     if (moved) w->m_delegate.on_moved(x, y);
-    if (resized) w->m_delegate.on_resized(static_cast<unsigned>(width), static_cast<unsigned>(height));
+    // Resizes are reported once the web view has its new size (on_view_allocated), so that
+    // whoever asks then learns the new inner size.
     return 0;
   });
   return FALSE;
@@ -757,6 +758,20 @@ void GtkBackendWindow::on_web_process_terminated(WebKitWebView*, WebKitWebProces
   auto* w = static_cast<GtkBackendWindow*>(self);
   log::error(kTarget, "the web process of window {} ended ({})", w->m_label,
              reason == WEBKIT_WEB_PROCESS_CRASHED ? "crashed" : "terminated");
+}
+
+void GtkBackendWindow::on_view_allocated(GtkWidget*, GdkRectangle* allocation, gpointer self) {
+  auto* w = static_cast<GtkBackendWindow*>(self);
+  if (!allocation || (allocation->width == w->m_view_width && allocation->height == w->m_view_height)) return;
+  w->m_view_width = allocation->width;
+  w->m_view_height = allocation->height;
+  guarded("a window resize", 0, [&] {
+    if (!w->m_window) return 0;
+    int width = 0, height = 0;
+    gtk_window_get_size(GTK_WINDOW(w->m_window), &width, &height);
+    w->m_delegate.on_resized(static_cast<unsigned>(std::max(width, 0)), static_cast<unsigned>(std::max(height, 0)));
+    return 0;
+  });
 }
 
 void GtkBackendWindow::on_scale_notify(GObject*, GParamSpec*, gpointer self) {

@@ -101,6 +101,7 @@ class GtkBackendWindow final : public BackendWindow, public BackendWindowMenus {
   static void on_load_changed(WebKitWebView* view, WebKitLoadEvent event, gpointer self);
   static void on_web_process_terminated(WebKitWebView* view, WebKitWebProcessTerminationReason reason, gpointer self);
   static void on_scale_notify(GObject* widget, GParamSpec* spec, gpointer self);
+  static void on_view_allocated(GtkWidget* widget, GdkRectangle* allocation, gpointer self);
   static void on_theme_notify(GObject* settings, GParamSpec* spec, gpointer self);
   static gboolean on_inspector_closed(WebKitWebInspector* inspector, gpointer self);
   static gboolean on_drag_motion(GtkWidget* widget, GdkDragContext* context, gint x, gint y, guint time, gpointer self);
@@ -138,6 +139,7 @@ class GtkBackendWindow final : public BackendWindow, public BackendWindowMenus {
   bool m_drag_inside = false, m_drag_entered = false, m_dropping = false;
   int m_drag_x = 0, m_drag_y = 0;
   guint m_leave_idle = 0;
+  int m_view_width = 0, m_view_height = 0;
 };
 
 }  // namespace orbit::gtk
