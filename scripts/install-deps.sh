@@ -10,7 +10,7 @@ packages=(
   nlohmann-json3-dev libicu-dev libxml2-dev libpcre2-dev ninja-build
   libgtk-3-dev libwebkit2gtk-4.1-dev libayatana-appindicator3-dev libnotify-dev
   minisign libarchive-tools openssl python3 python3-dbus python3-gi curl libx11-dev
-  xvfb xauth dbus dbus-x11 at-spi2-core x11-utils imagemagick
+  xvfb xauth dbus dbus-x11 at-spi2-core x11-utils imagemagick openbox xdotool
   clang libclang-rt-14-dev
 )
 

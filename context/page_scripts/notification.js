@@ -13,6 +13,18 @@ var __ORBIT_PLUGIN_NOTIFICATION__ = (function () {
   var invoke = platform.core.invoke;
   var addPluginListener = platform.core.addPluginListener;
 
+  // The notification plug-in has no command that removes a listener (its listeners go with
+  // the document that made them), so removing one only forgets its channel in the page and
+  // sends nothing. Resolves to the listener; its unregister() resolves to undefined.
+  async function notificationListener(event, handler) {
+    var listener = await addPluginListener("notification", event, handler);
+    listener.unregister = function () {
+      window.__ORBIT_INTERNALS__.unregisterCallback(listener.channelId);
+      return Promise.resolve();
+    };
+    return listener;
+  }
+
   var Importance = Object.freeze({ None: 0, Min: 1, Low: 2, Default: 3, High: 4 });
   var Visibility = Object.freeze({ Secret: -1, Private: 0, Public: 1 });
   var ScheduleEvery = Object.freeze({
@@ -117,10 +129,10 @@ var __ORBIT_PLUGIN_NOTIFICATION__ = (function () {
       return invoke("plugin:notification|list_channels");
     },
     onNotificationReceived: function (handler) {
-      return addPluginListener("notification", "notification", handler);
+      return notificationListener("notification", handler);
     },
     onAction: function (handler) {
-      return addPluginListener("notification", "actionPerformed", handler);
+      return notificationListener("actionPerformed", handler);
     }
   });
   Object.defineProperty(platform, "notification", {

@@ -9,6 +9,11 @@
  * whether the page may call it, and a refused call rejects the promise with the gate's text.
  * Functions that only build values (sizes, positions, enumerations) send nothing.
  *
+ * What the calls reply, where the namespaces below do not say more: a query resolves to its
+ * value; an action resolves to undefined (the shell replies null); a refused or failed call
+ * rejects with a text: the gate's ("Command X not allowed by ACL"), an argument error of the
+ * form "invalid args `key` for command `name`: ...", or the command's own error.
+ *
  * The build turns this file into one line: every statement ends with a semicolon, and the
  * file uses neither regular-expression nor template literals.
  */
@@ -372,7 +377,13 @@ var __ORBIT_API__ = (function () {
 
   // ---- event -----------------------------------------------------------------------------
 
-  // The events that the platform sends about its windows and web views.
+  // The events that the platform sends about its windows and web views, each to the window
+  // with its web view. Payloads, sizes and positions in physical pixels: resize the web
+  // view's size { width, height }; move the window's outer position { x, y }; scale-change
+  // { scaleFactor, size }; theme-changed "light" or "dark"; focus, blur, close-requested and
+  // destroyed null; drag-enter and drag-drop { paths, position }, drag-over { position },
+  // drag-leave null (positions relative to the web view). WINDOW_CREATED and WEBVIEW_CREATED
+  // are never sent: pages cannot create windows or web views.
   var OrbitEvent = Object.freeze({
     WINDOW_RESIZED: "orbit://resize",
     WINDOW_MOVED: "orbit://move",
@@ -391,7 +402,8 @@ var __ORBIT_API__ = (function () {
   });
 
   // A target is { kind, label }: kind "Any" reaches every listener; a bare label text means
-  // every target of that label.
+  // every target of that label. An event emitted to one target reaches the listeners on that
+  // target and those on every target ("Any"), no other; emit() sends to every target.
   function eventTarget(target) {
     if (target === undefined || target === null) {
       return { kind: "Any" };
@@ -404,7 +416,9 @@ var __ORBIT_API__ = (function () {
 
   // Resolves to the function that removes the listener again. The shell delivers each event
   // as { event, payload } to the callback registered here; the handler receives
-  // { event, id, payload } with the id that the event plug-in gave the listener.
+  // { event, id, payload } with the id that the event plug-in gave the listener. A listener
+  // lives as long as its document: the shell removes it when the page navigates away or its
+  // window closes. emit and emitTo resolve to undefined.
   async function listen(event, handler, options) {
     var state = { eventId: null };
     var handlerId = transformCallback(function (message) {
@@ -748,6 +762,11 @@ var __ORBIT_API__ = (function () {
     Template: 23
   });
 
+  // The directories resolve to absolute paths of this system: the App* ones to the folders
+  // under the application identifier where the shell keeps its files, the others to the
+  // user's folders (XDG). A directory the system does not know rejects with
+  // "unknown path"; a path given with it must be relative. resolve() resolves its parts as
+  // a shell's "cd" would from the shell's working folder; none of these touch the disk.
   function resolveDirectory(directory, path) {
     var args = { directory: directory };
     if (path !== undefined) {
@@ -1031,15 +1050,12 @@ var __ORBIT_API__ = (function () {
       });
     }
 
-    // The window closes once every handler has run, unless one of them prevents it.
+    // Tells the handler that the window is asked to close. The shell decides on the close
+    // itself (it may hide the window instead): preventDefault() is recorded on the event
+    // but keeps nothing open, and the page cannot close the window.
     onCloseRequested(handler) {
-      var self = this;
-      return this.listen(OrbitEvent.WINDOW_CLOSE_REQUESTED, async function (e) {
-        var event = new CloseRequestedEvent(e);
-        await handler(event);
-        if (!event.isPreventDefault()) {
-          await self.destroy();
-        }
+      return this.listen(OrbitEvent.WINDOW_CLOSE_REQUESTED, function (e) {
+        return handler(new CloseRequestedEvent(e));
       });
     }
 
@@ -1070,7 +1086,12 @@ var __ORBIT_API__ = (function () {
   }
   Object.assign(Window.prototype, scopedEvents("Window"));
 
-  // Queries: { label } in, the value out (sizes and positions as physical values).
+  // Queries: { label } in, the value out. Sizes and positions are physical pixels of the
+  // window's monitor: innerPosition and innerSize are the web view's area, outerPosition and
+  // outerSize the whole window with the window manager's frame and the menu bar. theme
+  // resolves to "light" or "dark", scaleFactor to a number, the is* queries to booleans.
+  // activityName and sceneIdentifier name things of other systems and are rejected with
+  // "Command activity_name not found" and "Command scene_identifier not found".
   [
     ["scaleFactor", "scale_factor"], ["innerPosition", "inner_position", PhysicalPosition],
     ["outerPosition", "outer_position", PhysicalPosition], ["innerSize", "inner_size", PhysicalSize],
@@ -1087,7 +1108,9 @@ var __ORBIT_API__ = (function () {
     };
   });
 
-  // Actions: { label } in, nothing out.
+  // Actions: { label } in, nothing out. As built, pages are granted none of these (nor the
+  // changes below): they are rejected with the gate's text. The one change a page may make
+  // is the drag regions' maximise toggle (the bridge's drag-region script).
   [
     ["center", "center"], ["maximize", "maximize"], ["unmaximize", "unmaximize"],
     ["toggleMaximize", "toggle_maximize"], ["minimize", "minimize"], ["unminimize", "unminimize"],
@@ -1179,6 +1202,9 @@ var __ORBIT_API__ = (function () {
       var list = await invoke("plugin:window|available_monitors");
       return list.map(monitorValue);
     },
+    // Monitors: { name, scaleFactor, position, size, workArea } in physical pixels of the
+    // monitor itself; monitorFromPoint takes a physical point and resolves to null off every
+    // monitor. cursorPosition resolves to the pointer's physical position on the screen.
     cursorPosition: async function () {
       return new PhysicalPosition(await invoke("plugin:window|cursor_position"));
     }
@@ -1213,6 +1239,8 @@ var __ORBIT_API__ = (function () {
       }) || null;
     }
 
+    // The web view's place in its window's content (below the menu bar) and its size, in
+    // physical pixels.
     async position() {
       return new PhysicalPosition(await invoke("plugin:webview|webview_position", { label: this.label }));
     }
@@ -1280,7 +1308,7 @@ var __ORBIT_API__ = (function () {
     return new Webview(new Window(labels.window, { skip: true }), labels.webview, { skip: true });
   }
 
-  // The shell lists web views as { windowLabel, label }.
+  // The shell lists web views as { windowLabel, label }: one per window, of its label.
   async function getAllWebviews() {
     var list = await invoke("plugin:webview|get_all_webviews");
     return list.map(function (w) {
@@ -1369,6 +1397,7 @@ var __ORBIT_API__ = (function () {
     getIdentifier: function () {
       return invoke("plugin:app|identifier");
     },
+    // "app" when the shell runs from an application bundle, null when it cannot tell.
     getBundleType: function () {
       return invoke("plugin:app|bundle_type");
     },
@@ -1387,9 +1416,11 @@ var __ORBIT_API__ = (function () {
     setDockVisibility: function (visible) {
       return invoke("plugin:app|set_dock_visibility", { visible: visible });
     },
+    // The shell replies with the icon's pixels { width, height, rgba } (null without an
+    // icon); the page gets them as an image of its own.
     defaultWindowIcon: async function () {
-      var rid = await invoke("plugin:app|default_window_icon");
-      return rid === null || rid === undefined ? null : new OrbitImage(rid);
+      var icon = await invoke("plugin:app|default_window_icon");
+      return icon === null || icon === undefined ? null : OrbitImage.new(icon.rgba, icon.width, icon.height);
     },
     fetchDataStoreIdentifiers: function () {
       return invoke("plugin:app|fetch_data_store_identifiers");
@@ -1397,6 +1428,7 @@ var __ORBIT_API__ = (function () {
     removeDataStore: function (uuid) {
       return invoke("plugin:app|remove_data_store", { uuid: uuid });
     },
+    // A mobile back button; a desktop has none, so the handler is kept and never called.
     onBackButtonPress: function (handler) {
       return addPluginListener("app", "back-button", handler);
     }

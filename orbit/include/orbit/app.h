@@ -49,6 +49,57 @@ class WindowEvent {
   bool* m_prevent;
 };
 
+// Whom an application event is for, and whom a listener listens to. An event emitted to
+// every target (kind Any) reaches every listener of its name; an event emitted to one target
+// reaches the listeners on that target and the listeners on every target, and no other.
+// A window and its web view share one label: a listener on the window "main" hears what is
+// sent to the window or to the window with its web view, a listener on the web view what is
+// sent to the web view or to both, and AnyLabel stands for all three kinds of that label.
+struct EventTarget {
+  enum class Kind { Any, AnyLabel, App, Window, Webview, WebviewWindow };
+  Kind kind = Kind::Any;
+  std::string label;  // empty for Any and App
+
+  static EventTarget any() { return {}; }
+  static EventTarget window(std::string label) { return {Kind::Window, std::move(label)}; }
+  static EventTarget webview(std::string label) { return {Kind::Webview, std::move(label)}; }
+  static EventTarget webview_window(std::string label) { return {Kind::WebviewWindow, std::move(label)}; }
+  // Whether an event emitted to this target reaches a listener on `listener`.
+  bool reaches(const EventTarget& listener) const;
+  bool operator==(const EventTarget&) const = default;
+};
+
+// The names of the events that the platform emits to the pages of a window, each to the
+// target of that window with its web view (EventTarget::webview_window). Payloads are in
+// physical pixels: resize the web view's size {width, height}; move the window's outer
+// position {x, y}; scale-change {scaleFactor, size}; theme-changed "light" or "dark";
+// focus, blur, close-requested and destroyed null; drag-enter and drag-drop {paths,
+// position}, drag-over {position}, drag-leave null, the position relative to the web view.
+namespace window_events {
+inline constexpr std::string_view kResized = "orbit://resize";
+inline constexpr std::string_view kMoved = "orbit://move";
+inline constexpr std::string_view kCloseRequested = "orbit://close-requested";
+inline constexpr std::string_view kDestroyed = "orbit://destroyed";
+inline constexpr std::string_view kFocus = "orbit://focus";
+inline constexpr std::string_view kBlur = "orbit://blur";
+inline constexpr std::string_view kScaleChanged = "orbit://scale-change";
+inline constexpr std::string_view kThemeChanged = "orbit://theme-changed";
+inline constexpr std::string_view kDragEnter = "orbit://drag-enter";
+inline constexpr std::string_view kDragOver = "orbit://drag-over";
+inline constexpr std::string_view kDragDrop = "orbit://drag-drop";
+inline constexpr std::string_view kDragLeave = "orbit://drag-leave";
+}  // namespace window_events
+
+// A web view's top-level document that went away: replaced by a newly committed document,
+// or closed with its web view. Everything kept for that document (listeners, resource
+// handles) belongs to nobody any more.
+struct DocumentGone {
+  std::string webview_label;
+  std::string window_label;
+  uint64_t document = 0;  // the id that Invocation::document() gave the document's calls
+  bool webview_closed = false;
+};
+
 // A handle to a window. Copyable; operations on a window that is gone do nothing.
 class Window {
  public:
@@ -69,6 +120,14 @@ class Window {
   void set_decorations(bool decorated) const;
   void evaluate_script(const std::string& script, std::function<void(Result<std::string>)> done = {}) const;
   bool exists() const;
+  // What pages may ask about the window and its web view; a window that is gone gives the
+  // defaults.
+  WindowTraits traits() const;
+  void toggle_devtools() const;
+  bool devtools_open() const;
+  // The id of the web view's current top-level document (0 before the first, or when the
+  // window is gone).
+  uint64_t document() const;
 
   // ---- Menus of this window (main thread; see BackendWindowMenus) ----
   // Replaces the window's menu bar (nullopt: the application menu again). Fails when the
@@ -147,6 +206,9 @@ class Plugin {
   virtual void on_exit(App& app) { (void)app; }
   // A page command routed to this plug-in (the command part of the name). True: taken.
   virtual bool on_command(App& app, const Invocation& call) { (void)app; (void)call; return false; }
+  // A web view's document went away (replaced or closed). Called for every plug-in, in
+  // registration order, before the next document's first page call is routed.
+  virtual void on_document_gone(App& app, const DocumentGone& gone) { (void)app; (void)gone; }
 
   // ---- The top-level document's lifetime ----
   // The web view `webview_label` now shows a new top-level document; what the old document
@@ -180,6 +242,8 @@ class App {
   std::optional<Window> window(std::string_view label) const;
   std::vector<Window> windows() const;
   std::vector<Monitor> monitors() const;
+  // The pointer's place on the screen, in logical units.
+  std::optional<std::pair<int, int>> cursor_position() const;
 
   // Menu-bar icon. The returned items are handles to the menu's normal items by id.
   Result<void> create_tray(TrayOptions options) const;
@@ -191,10 +255,16 @@ class App {
   Result<void> change_tray(std::string_view tray_id, const std::function<Result<void>(BackendTray&)>& change) const;
 
   // Application events (listeners run on the main thread; emit from any thread).
+  // listen() listens on every target; listen_on() on one (see EventTarget). emit() sends to
+  // every target, emit_to() to one.
   using EventHandler = std::function<void(App&, const json& payload)>;
   uint64_t listen(std::string event, EventHandler handler) const;
+  uint64_t listen_on(EventTarget target, std::string event, EventHandler handler) const;
   void unlisten(uint64_t id) const;
   void emit(const std::string& event, json payload) const;
+  void emit_to(const EventTarget& target, const std::string& event, json payload) const;
+  // How many application event listeners exist, of pages and of the program alike.
+  size_t listener_count() const;
   // How many listeners `event` has now. Any thread.
   size_t listener_count(std::string_view event) const;
 

@@ -69,6 +69,37 @@ struct WindowSpec {
   // the page runs in the shell, the internal page object with the command call, callbacks
   // and events, carrying this key) before every script above.
   std::string bridge_key;
+  // The bridge pattern's name, which the internal page object tells each page.
+  std::string bridge_pattern = "brownfield";
+};
+
+// A drag over a window's web view, as the page API reports it.
+struct DragDropEvent {
+  enum class Kind { Enter, Over, Drop, Leave } kind = Kind::Enter;
+  std::vector<std::string> paths;
+  int x = 0, y = 0;
+};
+
+// A rectangle on the screen, in logical units.
+struct ScreenRect {
+  int x = 0, y = 0;
+  unsigned width = 0, height = 0;
+};
+
+// What pages may ask about a window beyond its geometry.
+struct WindowTraits {
+  // The whole window: the window manager's frame, the menu bar and the web view.
+  ScreenRect outer;
+  // The web view's area.
+  ScreenRect inner;
+  // The web view's place inside the window, from the top-left corner of the window's
+  // content (without the window manager's frame).
+  int webview_x = 0, webview_y = 0;
+  // Physical pixels per logical unit on the window's monitor.
+  double scale = 1.0;
+  bool resizable = true, maximizable = true, minimizable = true, closable = true, enabled = true,
+       always_on_top = false;
+  bool dark_theme = false;
 };
 
 class WindowDelegate {
@@ -91,11 +122,22 @@ class WindowDelegate {
   // A document finished loading in the top frame.
   virtual void on_page_loaded(const std::string& url) { (void)url; }
 
-  // ---- The top-level document's lifetime ----
-  // A new top-level document replaced the old one (the engine committed a load of the top
-  // frame): whatever the old document owned in the shell must go. Not called for loads
-  // inside frames, nor for changes of the address's fragment.
+  // ---- Documents of the web view --------------------------------------------------------
+  // A new top-level document was committed in the web view: the document before it, if any,
+  // is gone, with every script object it held. Same-document navigations (fragments, the
+  // history API) are not reported. The backend reports a commit before any page call of the
+  // new document reaches on_page_call(), and every call of the old document before it.
   virtual void on_document_committed(const std::string& url) { (void)url; }
+
+  // ---- Page-facing window events ----------------------------------------------------------
+  // The scale factor of the monitor that shows the window changed.
+  virtual void on_scale_changed(double scale) { (void)scale; }
+  // The system's theme changed between light and dark.
+  virtual void on_theme_changed(bool dark) { (void)dark; }
+  // Something is dragged over the web view or dropped on it. `position` is relative to the
+  // web view's top-left corner, in logical units; `paths` holds the local files of the drag,
+  // known for Enter and Drop only.
+  virtual void on_drag_drop(const DragDropEvent& event) { (void)event; }
 };
 
 class BackendWindow {
@@ -119,6 +161,11 @@ class BackendWindow {
   // Runs a script in the top frame; the result (JSON text) or an error arrives later.
   virtual void evaluate_script(const std::string& script, std::function<void(Result<std::string>)> done) = 0;
 
+  // ---- Page API of windows and web views ------------------------------------------------
+  virtual WindowTraits traits() const = 0;
+  // Opens the web view's inspector when it is closed and closes it when it is open.
+  virtual void toggle_devtools() = 0;
+  virtual bool devtools_open() const = 0;
   // ---- Menus of this window (see BackendWindowMenus) ----
   // Null when the backend shows no menus of its own per window.
   virtual BackendWindowMenus* menus() { return nullptr; }
@@ -231,6 +278,10 @@ class Backend {
   virtual Result<void> open_external(const std::string& target) = 0;
   // Any thread. Runs one shell command with administrator rights after asking the user.
   virtual Result<void> run_privileged(const std::string& shell_command) = 0;
+
+  // ---- Page API --------------------------------------------------------------------------
+  // The pointer's place on the screen, in logical units; nothing when the system does not say.
+  virtual std::optional<std::pair<int, int>> cursor_position() = 0;
 };
 
 // Implemented by the backend library that the program links (GTK for the program, headless

@@ -48,6 +48,9 @@ struct PageCall {
   std::string window_label;
   InvokeBody body;
   Responder responder;
+  // The web view's document that made the call (see Invocation::document()). The core fills
+  // it when the call arrives; a backend leaves it at 0.
+  uint64_t document = 0;
 };
 
 class Gate;
@@ -62,6 +65,11 @@ class Invocation {
   // needed no grant).
   const std::vector<const acl::Entry*>& grant() const { return m_grant; }
   const std::string& window_label() const { return m_window_label; }
+  const std::string& webview_label() const { return m_webview_label; }
+  // The id of the calling web view's top-level document: unique in the process, new for
+  // every document the web view commits; 0 when the call came before any. Whatever a
+  // plug-in keeps for a page under this id it drops in Plugin::on_document_gone().
+  uint64_t document() const { return m_document; }
   const Responder& responder() const { return m_responder; }
   void resolve(json value) const { m_responder.resolve(std::move(value)); }
   void resolve_ordered(ordered_json value) const { m_responder.resolve_ordered(std::move(value)); }
@@ -70,13 +78,16 @@ class Invocation {
  private:
   friend class Gate;
   Invocation(std::string command, InvokeBody body, std::vector<const acl::Entry*> grant,
-             std::string window_label, Responder responder)
+             std::string window_label, std::string webview_label, uint64_t document, Responder responder)
       : m_command(std::move(command)), m_body(std::move(body)), m_grant(std::move(grant)),
-        m_window_label(std::move(window_label)), m_responder(std::move(responder)) {}
+        m_window_label(std::move(window_label)), m_webview_label(std::move(webview_label)),
+        m_document(document), m_responder(std::move(responder)) {}
   std::string m_command;
   InvokeBody m_body;
   std::vector<const acl::Entry*> m_grant;
   std::string m_window_label;
+  std::string m_webview_label;
+  uint64_t m_document = 0;
   Responder m_responder;
 };
 

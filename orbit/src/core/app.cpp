@@ -1,10 +1,12 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstdio>
+#include <utility>
 
 #include "app_impl.h"
 #include "orbit/assets.h"
 #include "orbit/log.h"
+#include "page_values.h"
 
 namespace orbit {
 
@@ -66,6 +68,21 @@ void AppImpl::dispatch_window_event(const std::string& label, const WindowEvent&
     }
   }
   if (window_event_hook) window_event_hook(app, window, event);
+}
+
+void AppImpl::document_gone(const DocumentGone& gone) {
+  App app = handle();
+  for (Plugin* plugin : plugins.all()) {
+    try {
+      plugin->on_document_gone(app, gone);
+    } catch (const std::exception& e) {
+      log::error(kTarget, "plug-in {} failed when a document went away: {}", plugin->name(), e.what());
+    }
+  }
+}
+
+void AppImpl::emit_window_event(const std::string& label, std::string_view event, json payload) {
+  handle().emit_to(EventTarget::webview_window(label), std::string(event), std::move(payload));
 }
 
 void AppImpl::request_close(const std::string& label) {
@@ -130,27 +147,70 @@ void WindowImpl::on_scheme_request(const std::string& scheme, WebRequest request
                        respond = std::move(respond)] { respond(local_asset_response(url, origin, *assets)); });
 }
 
+// The pages hear of a close request before the program's own handlers decide on it; they
+// cannot keep the window open or close it themselves.
 void WindowImpl::on_close_requested(bool& prevent) {
+  app->emit_window_event(label, window_events::kCloseRequested, nullptr);
   app->dispatch_window_event(label, WindowEvent(WindowEventKind::CloseRequested, &prevent));
 }
 
-void WindowImpl::on_moved(int, int) { app->dispatch_window_event(label, WindowEvent(WindowEventKind::Moved)); }
+void WindowImpl::on_moved(int, int) {
+  app->dispatch_window_event(label, WindowEvent(WindowEventKind::Moved));
+  if (!window) return;
+  WindowTraits t = window->traits();
+  app->emit_window_event(label, window_events::kMoved, page_values::position(t.outer.x, t.outer.y, t.scale));
+}
+
 void WindowImpl::on_resized(unsigned, unsigned) {
   app->dispatch_window_event(label, WindowEvent(WindowEventKind::Resized));
+  if (!window) return;
+  WindowTraits t = window->traits();
+  app->emit_window_event(label, window_events::kResized, page_values::size(t.inner.width, t.inner.height, t.scale));
 }
-void WindowImpl::on_focus_changed(bool) { app->dispatch_window_event(label, WindowEvent(WindowEventKind::Focused)); }
+
+void WindowImpl::on_focus_changed(bool focused) {
+  app->dispatch_window_event(label, WindowEvent(WindowEventKind::Focused));
+  app->emit_window_event(label, focused ? window_events::kFocus : window_events::kBlur, nullptr);
+}
+
+void WindowImpl::on_scale_changed(double scale) {
+  if (!window) return;
+  WindowTraits t = window->traits();
+  app->emit_window_event(label, window_events::kScaleChanged,
+                         {{"scaleFactor", scale}, {"size", page_values::size(t.inner.width, t.inner.height, scale)}});
+}
+
+void WindowImpl::on_theme_changed(bool dark) {
+  app->emit_window_event(label, window_events::kThemeChanged, dark ? "dark" : "light");
+}
+
+void WindowImpl::on_drag_drop(const DragDropEvent& event) {
+  double scale = window ? window->traits().scale : 1.0;
+  json position = page_values::position(event.x, event.y, scale);
+  switch (event.kind) {
+    case DragDropEvent::Kind::Enter:
+      app->emit_window_event(label, window_events::kDragEnter, {{"paths", event.paths}, {"position", position}});
+      return;
+    case DragDropEvent::Kind::Over:
+      app->emit_window_event(label, window_events::kDragOver, {{"position", position}});
+      return;
+    case DragDropEvent::Kind::Drop:
+      app->emit_window_event(label, window_events::kDragDrop, {{"paths", event.paths}, {"position", position}});
+      return;
+    case DragDropEvent::Kind::Leave: app->emit_window_event(label, window_events::kDragLeave, nullptr); return;
+  }
+}
 
 void WindowImpl::on_destroyed() {
+  app->emit_window_event(label, window_events::kDestroyed, nullptr);
   app->dispatch_window_event(label, WindowEvent(WindowEventKind::Destroyed));
+  if (uint64_t gone = std::exchange(document, 0)) app->document_gone({label, label, gone, /*webview_closed=*/true});
   app->window_destroyed(label);
 }
 
-void WindowImpl::on_page_call(PageCall call) {
-  App handle = app->handle();
-  app->gate->handle(handle, std::move(call), app->plugins, app->command_handler);
-}
-
 void WindowImpl::on_document_committed(const std::string&) {
+  uint64_t previous = std::exchange(document, app->next_document++);
+  if (previous) app->document_gone({label, label, previous, /*webview_closed=*/false});
   App handle = app->handle();
   for (Plugin* plugin : app->plugins.all()) {
     try {
@@ -159,6 +219,12 @@ void WindowImpl::on_document_committed(const std::string&) {
       log::error(kTarget, "plug-in {} failed on a replaced document: {}", plugin->name(), e.what());
     }
   }
+}
+
+void WindowImpl::on_page_call(PageCall call) {
+  call.document = document;
+  App handle = app->handle();
+  app->gate->handle(handle, std::move(call), app->plugins, app->command_handler);
 }
 
 // ---- Window ------------------------------------------------------------------------------
@@ -231,6 +297,22 @@ std::string Window::url() const {
 }
 bool Window::exists() const {
   return query_window<bool>(m_app, m_label, false, [](BackendWindow&) { return true; });
+}
+WindowTraits Window::traits() const {
+  return query_window<WindowTraits>(m_app, m_label, WindowTraits{}, [](BackendWindow& w) { return w.traits(); });
+}
+void Window::toggle_devtools() const { with_window(m_app, m_label, [](BackendWindow& w) { w.toggle_devtools(); }); }
+bool Window::devtools_open() const {
+  return query_window<bool>(m_app, m_label, false, [](BackendWindow& w) { return w.devtools_open(); });
+}
+uint64_t Window::document() const {
+  auto app = m_app.lock();
+  if (!app) return 0;
+  uint64_t id = 0;
+  app->on_main_sync([&] {
+    if (WindowImpl* w = app->find_window(m_label)) id = w->document;
+  });
+  return id;
 }
 
 Result<void> Window::set_menu(std::optional<std::vector<MenuItemSpec>> menu,
@@ -309,6 +391,7 @@ Result<Window> App::create_window(WindowOptions options) const {
     spec.schemes = {std::string(kLocalScheme)};
     spec.icon = m_impl->context.default_window_icon;
     spec.bridge_key = m_impl->bridge_key;
+    spec.bridge_pattern = m_impl->context.bridge_pattern;
     // Document-start order: the backend's bridge scripts (added by the backend), the
     // services' page scripts, the context's page-script list, the window's own scripts.
     for (Plugin* plugin : m_impl->plugins.all())
@@ -357,6 +440,12 @@ std::vector<Monitor> App::monitors() const {
   std::vector<Monitor> all;
   m_impl->on_main_sync([&] { all = m_impl->backend->monitors(); });
   return all;
+}
+
+std::optional<std::pair<int, int>> App::cursor_position() const {
+  std::optional<std::pair<int, int>> position;
+  m_impl->on_main_sync([&] { position = m_impl->backend->cursor_position(); });
+  return position;
 }
 
 Result<void> App::create_tray(TrayOptions options) const {
@@ -408,6 +497,15 @@ std::optional<MenuItem> App::tray_item(std::string_view tray_id, std::string_vie
   return MenuItem(m_impl, std::string(tray_id), std::string(item_id));
 }
 
+bool EventTarget::reaches(const EventTarget& listener) const {
+  if (kind == Kind::Any || listener.kind == Kind::Any) return true;
+  if (kind == Kind::App || listener.kind == Kind::App) return kind == listener.kind;
+  if (label != listener.label) return false;
+  if (kind == Kind::AnyLabel || listener.kind == Kind::AnyLabel) return true;
+  if (kind == Kind::WebviewWindow || listener.kind == Kind::WebviewWindow) return true;
+  return kind == listener.kind;
+}
+
 namespace {
 // Runs `fn` with the icon `tray_id` of `impl` on the main thread.
 template <typename Fn>
@@ -441,10 +539,19 @@ Result<void> App::change_tray(std::string_view tray_id,
 }
 
 uint64_t App::listen(std::string event, EventHandler handler) const {
+  return listen_on(EventTarget::any(), std::move(event), std::move(handler));
+}
+
+uint64_t App::listen_on(EventTarget target, std::string event, EventHandler handler) const {
   std::lock_guard lock(m_impl->listeners_mutex);
   uint64_t id = m_impl->next_listener++;
-  m_impl->listeners.emplace(id, std::make_pair(std::move(event), std::move(handler)));
+  m_impl->listeners.emplace(id, AppImpl::Listener{std::move(event), std::move(target), std::move(handler)});
   return id;
+}
+
+size_t App::listener_count() const {
+  std::lock_guard lock(m_impl->listeners_mutex);
+  return m_impl->listeners.size();
 }
 
 void App::unlisten(uint64_t id) const {
@@ -455,17 +562,19 @@ void App::unlisten(uint64_t id) const {
 size_t App::listener_count(std::string_view event) const {
   std::lock_guard lock(m_impl->listeners_mutex);
   size_t count = 0;
-  for (const auto& [id, entry] : m_impl->listeners) count += entry.first == event;
+  for (const auto& [id, entry] : m_impl->listeners) count += entry.event == event;
   return count;
 }
 
-void App::emit(const std::string& event, json payload) const {
-  m_impl->on_main_async([impl = m_impl, event, payload = std::move(payload)] {
+void App::emit(const std::string& event, json payload) const { emit_to(EventTarget::any(), event, std::move(payload)); }
+
+void App::emit_to(const EventTarget& target, const std::string& event, json payload) const {
+  m_impl->on_main_async([impl = m_impl, target, event, payload = std::move(payload)] {
     std::vector<EventHandler> handlers;
     {
       std::lock_guard lock(impl->listeners_mutex);
       for (auto& [id, entry] : impl->listeners)
-        if (entry.first == event) handlers.push_back(entry.second);
+        if (entry.event == event && target.reaches(entry.target)) handlers.push_back(entry.handler);
     }
     App app = impl->handle();
     for (auto& handler : handlers) handler(app, payload);
@@ -480,6 +589,7 @@ void App::restart() const { m_impl->begin_exit(0, true); }
 
 void App::deliver_page_call(PageCall call) const {
   m_impl->on_main_async([impl = m_impl, call = std::move(call)]() mutable {
+    if (WindowImpl* w = impl->find_window(call.webview_label)) call.document = w->document;
     App app = impl->handle();
     impl->gate->handle(app, std::move(call), impl->plugins, impl->command_handler);
   });

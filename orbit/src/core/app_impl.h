@@ -46,8 +46,16 @@ struct AppImpl : std::enable_shared_from_this<AppImpl> {
 
   // Any thread.
   std::mutex listeners_mutex;
-  std::map<uint64_t, std::pair<std::string, App::EventHandler>> listeners;
+  struct Listener {
+    std::string event;
+    EventTarget target;
+    App::EventHandler handler;
+  };
+  std::map<uint64_t, Listener> listeners;
   uint64_t next_listener = 1;
+
+  // Main thread only. Document ids are unique in the process (see Invocation::document()).
+  uint64_t next_document = 1;
 
   std::atomic<std::thread::id> main_thread{};
   std::atomic<bool> loop_running{false};
@@ -68,6 +76,10 @@ struct AppImpl : std::enable_shared_from_this<AppImpl> {
   void window_destroyed(const std::string& label);
   void begin_exit(int code, bool restart);
   void dispatch_window_event(const std::string& label, const WindowEvent& event);
+  // Tells every plug-in that a document of a web view is gone.
+  void document_gone(const DocumentGone& gone);
+  // Emits one of the platform's window events to the pages of window `label`.
+  void emit_window_event(const std::string& label, std::string_view event, json payload);
 };
 
 struct WindowImpl final : WindowDelegate {
@@ -76,6 +88,7 @@ struct WindowImpl final : WindowDelegate {
   std::string origin;  // window origin of the start address
   std::function<bool(App&, const Url&)> on_navigation_hook;
   std::unique_ptr<BackendWindow> window;
+  uint64_t document = 0;  // the web view's current top-level document, 0 before the first
 
   bool on_navigation(const std::string& url, bool main_frame) override;
   void on_scheme_request(const std::string& scheme, WebRequest request, WebResponder respond) override;
@@ -86,6 +99,9 @@ struct WindowImpl final : WindowDelegate {
   void on_destroyed() override;
   void on_page_call(PageCall call) override;
   void on_document_committed(const std::string& url) override;
+  void on_scale_changed(double scale) override;
+  void on_theme_changed(bool dark) override;
+  void on_drag_drop(const DragDropEvent& event) override;
 };
 
 }  // namespace orbit

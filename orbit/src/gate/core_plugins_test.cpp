@@ -3,9 +3,14 @@
 #include <condition_variable>
 #include <mutex>
 
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+
 #include "core_plugins.h"
 #include "headless_backend.h"
 #include "orbit/gate.h"
+#include "orbit/paths.h"
 #include "plugins/menu_plugin.h"
 #include "grants.h"
 #include "test_files.h"
@@ -55,12 +60,15 @@ TEST(PathFunctions, Table) {
 std::shared_ptr<const orbit::acl::Record> grant_all() {
   const orbit::testing::CommandGroups groups = {
       {"core:app", {"version", "name", "identifier", "bundle_type", "platform_version", "supports_multiple_windows",
-                    "register_listener"}},
+                    "register_listener", "remove_listener", "default_window_icon"}},
       {"core:event", {"listen", "unlisten", "emit", "emit_to"}},
-      {"core:path", {"basename", "join", "is_absolute", "resolve"}},
-      {"core:window", {"title", "is_maximized", "is_visible", "inner_size", "outer_position", "scale_factor",
-                       "get_all_windows", "internal_toggle_maximize", "available_monitors", "primary_monitor",
-                       "monitor_from_point", "current_monitor", "activity_name", "scene_identifier", "theme"}},
+      {"core:path", {"basename", "join", "is_absolute", "resolve", "resolve_directory"}},
+      {"core:webview", {"get_all_webviews", "webview_position", "webview_size", "internal_toggle_devtools"}},
+      {"core:window", {"title", "is_maximized", "is_visible", "inner_size", "outer_size", "inner_position",
+                       "outer_position", "scale_factor", "get_all_windows", "internal_toggle_maximize",
+                       "available_monitors", "primary_monitor", "monitor_from_point", "current_monitor",
+                       "activity_name", "scene_identifier", "theme", "is_resizable", "is_maximizable",
+                       "is_minimizable", "is_closable", "is_enabled", "is_always_on_top", "cursor_position"}},
       {"core:image", {"new", "from_bytes", "from_path", "rgba", "size"}},
       {"core:menu", {"new", "append", "prepend", "insert", "remove", "remove_at", "items", "get", "popup",
                      "create_default", "set_as_app_menu", "set_as_window_menu", "text", "set_text", "is_enabled",
@@ -139,15 +147,30 @@ TEST_F(CorePlugins, AnswerTheirCommandsOrLeaveThemToTheGate) {
       {"plugin:app|identifier", json::object(), true, "com.example.core-plugins"},
       {"plugin:app|platform_version", json::object(), true, std::string(orbit::kOrbitVersion)},
       {"plugin:app|supports_multiple_windows", json::object(), true, true},
+      // The test program does not run from an application bundle.
       {"plugin:app|bundle_type", json::object(), true, nullptr},
-      {"plugin:app|register_listener", json::object(), false, "Command register_listener not found"},
+      {"plugin:app|default_window_icon", json::object(), true, nullptr},
+      {"plugin:app|register_listener", {{"event", "back-button"}, {"handler", "__CHANNEL__:5"}}, true, nullptr},
+      {"plugin:app|remove_listener", {{"event", "back-button"}, {"channelId", 5}}, true, nullptr},
+      {"plugin:app|remove_listener", {{"event", "back-button"}, {"channelId", 5}}, false,
+       "no listener 5 for the event back-button"},
+      {"plugin:app|register_listener", {{"event", "back-button"}, {"handler", "5"}}, false,
+       "invalid args `handler` for command `register_listener`: invalid value: string \"5\", expected a channel"},
       {"plugin:path|basename", {{"path", "/a/b.txt"}}, true, "b.txt"},
       {"plugin:path|basename", {{"path", "/a/b.txt"}, {"ext", ".txt"}}, true, "b"},
       {"plugin:path|basename", json::object(), false,
        "invalid args `path` for command `basename`: command basename missing required key path"},
       {"plugin:path|join", {{"paths", {"a", "b"}}}, true, "a/b"},
       {"plugin:path|is_absolute", {{"path", "/x"}}, true, true},
-      {"plugin:path|resolve", {{"paths", {"a"}}}, false, "Command resolve not found"},
+      {"plugin:path|resolve", {{"paths", {"/x", "a", "../b"}}}, true, "/x/b"},
+      {"plugin:path|resolve", {{"paths", {"/x", "/y/z"}}}, true, "/y/z"},
+      {"plugin:path|resolve_directory", {{"directory", 13}, {"path", "/etc"}}, false,
+       "the path must be relative to the directory"},
+      {"plugin:path|resolve_directory", {{"directory", 24}}, false,
+       "invalid args `directory` for command `resolve_directory`: invalid value: integer `24`, expected a base "
+       "directory"},
+      {"plugin:path|resolve_directory", {{"directory", "Home"}}, false,
+       "invalid args `directory` for command `resolve_directory`: invalid type: string \"Home\", expected u16"},
       {"plugin:window|title", json::object(), true, "Main title"},
       {"plugin:window|title", {{"label", nullptr}}, true, "Main title"},
       {"plugin:window|title", {{"label", "main"}}, true, "Main title"},
@@ -158,15 +181,36 @@ TEST_F(CorePlugins, AnswerTheirCommandsOrLeaveThemToTheGate) {
       {"plugin:window|is_visible", json::object(), true, true},
       {"plugin:window|get_all_windows", json::object(), true, json::array({"main", "other"})},
       {"plugin:window|inner_size", json::object(), true, {{"width", 1000}, {"height", 700}}},
+      {"plugin:window|outer_size", json::object(), true, {{"width", 1000}, {"height", 700}}},
+      {"plugin:window|is_resizable", json::object(), true, true},
+      {"plugin:window|is_maximizable", json::object(), true, true},
+      {"plugin:window|is_minimizable", json::object(), true, true},
+      {"plugin:window|is_closable", json::object(), true, true},
+      {"plugin:window|is_enabled", json::object(), true, true},
+      {"plugin:window|is_always_on_top", json::object(), true, false},
+      {"plugin:window|theme", json::object(), true, "light"},
+      {"plugin:window|cursor_position", json::object(), true, {{"x", 0}, {"y", 0}}},
+      {"plugin:webview|get_all_webviews", json::object(), true,
+       json::array({{{"label", "main"}, {"windowLabel", "main"}}, {{"label", "other"}, {"windowLabel", "other"}}})},
+      {"plugin:webview|webview_position", {{"label", "main"}}, true, {{"x", 0}, {"y", 0}}},
+      {"plugin:webview|webview_size", json::object(), true, {{"width", 1000}, {"height", 700}}},
+      {"plugin:webview|webview_size", {{"label", "gone"}}, false, "window not found"},
       {"plugin:window|scale_factor", json::object(), true, 1.0},
       {"plugin:window|monitor_from_point", {{"x", -50000}, {"y", 0}}, true, nullptr},
       {"plugin:window|monitor_from_point", {{"x", 1}}, false,
        "invalid args `y` for command `monitor_from_point`: command monitor_from_point missing required key y"},
       {"plugin:window|activity_name", {{"label", "main"}}, false, "Command activity_name not found"},
       {"plugin:window|scene_identifier", {{"label", "main"}}, false, "Command scene_identifier not found"},
-      {"plugin:window|theme", json::object(), false, "Command theme not found"},
+
       {"plugin:event|emit", {{"event", "bad name!"}}, false,
        "only alphanumeric, '-', '/', ':', '_' permitted for event names"},
+      {"plugin:event|emit_to", {{"event", "x"}}, false,
+       "invalid args `target` for command `emit_to`: command emit_to missing required key target"},
+      {"plugin:event|emit_to", {{"event", "x"}, {"target", {{"kind", "Frame"}, {"label", "main"}}}}, false,
+       "invalid args `target` for command `emit_to`: unknown variant `Frame`, expected one of `Any`, `AnyLabel`, "
+       "`App`, `Window`, `Webview`, `WebviewWindow`"},
+      {"plugin:event|listen", {{"event", "x"}, {"target", {{"kind", "Window"}}}, {"handler", 1}}, false,
+       "invalid args `target` for command `listen`: missing field `label`"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.command + std::string(" ") + c.args.dump());
@@ -216,6 +260,146 @@ TEST_F(CorePlugins, PageEventsReachApplicationListenersAndPagesRemoveOnlyTheirOw
   auto bad = call("plugin:event|listen", {{"event", "x"}, {"handler", -1}});
   EXPECT_FALSE(bad.ok);
   EXPECT_EQ(bad.value, json("invalid args `handler` for command `listen`: invalid value: integer `-1`, expected u32"));
+}
+
+TEST_F(CorePlugins, WindowAndMonitorValuesAreTheSamePhysicalPixels) {
+  // A window of 1000 x 700 logical points at (100, 50) on a monitor of scale 2.
+  m_harness->backend().set_monitors({{0, 0, 1920, 1080, 2.0}, {1920, 0, 1280, 1024, 1.0}});
+  m_harness->app().window("main")->set_position(100, 50);
+  m_harness->backend().set_cursor_position(std::make_pair(10, 20));
+  m_harness->backend().sync();
+  EXPECT_EQ(call("plugin:window|scale_factor").value, json(2.0));
+  EXPECT_EQ(call("plugin:window|inner_size").value, (json{{"width", 2000}, {"height", 1400}}));
+  EXPECT_EQ(call("plugin:window|outer_position").value, (json{{"x", 200}, {"y", 100}}));
+  EXPECT_EQ(call("plugin:window|cursor_position").value, (json{{"x", 20}, {"y", 40}}));
+  auto monitors = call("plugin:window|available_monitors").value;
+  ASSERT_EQ(monitors.size(), 2u);
+  EXPECT_EQ(monitors[0]["size"], (json{{"width", 3840}, {"height", 2160}}));
+  EXPECT_EQ(monitors[1]["position"], (json{{"x", 1920}, {"y", 0}}));
+  EXPECT_EQ(call("plugin:window|current_monitor").value, monitors[0]);
+  // A physical point: (3000, 100) lies on the first monitor (1500, 50 logical).
+  EXPECT_EQ(call("plugin:window|monitor_from_point", {{"x", 3000}, {"y", 100}}).value, monitors[0]);
+  EXPECT_EQ(call("plugin:window|monitor_from_point", {{"x", 4000}, {"y", 100}}).value, nullptr);
+}
+
+TEST_F(CorePlugins, DevtoolsToggleOpensAndClosesTheInspector) {
+  auto open = [&] { return m_harness->backend().window("main")->devtools_open; };
+  EXPECT_FALSE(open());
+  EXPECT_EQ(call("plugin:webview|internal_toggle_devtools", {{"label", "main"}}).value, nullptr);
+  EXPECT_TRUE(open());
+  EXPECT_TRUE(call("plugin:webview|internal_toggle_devtools").ok);
+  EXPECT_FALSE(open());
+}
+
+TEST_F(CorePlugins, PageListenersGoWithTheirDocument) {
+  orbit::App& app = m_harness->app();
+  const size_t before = app.listener_count();
+  auto listen = [&] {
+    return call("plugin:event|listen", {{"event", "x"}, {"target", {{"kind", "Window"}, {"label", "main"}}},
+                                        {"handler", 1}});
+  };
+  auto first = listen();
+  ASSERT_TRUE(first.ok);
+  EXPECT_TRUE(listen().ok);
+  EXPECT_EQ(app.listener_count(), before + 2);
+  const uint64_t document = app.window("main")->document();
+
+  // A new top-level document: the old one's listeners are gone, and the new document can
+  // neither see nor remove them.
+  ASSERT_TRUE(m_harness->backend().navigation("main", "orbit://localhost/next.html"));
+  EXPECT_NE(app.window("main")->document(), document);
+  EXPECT_EQ(app.listener_count(), before);
+  auto again = listen();
+  ASSERT_TRUE(again.ok);
+  EXPECT_EQ(app.listener_count(), before + 1);
+  EXPECT_TRUE(call("plugin:event|unlisten", {{"event", "x"}, {"eventId", first.value}}).ok);
+  EXPECT_EQ(app.listener_count(), before + 1);
+  EXPECT_TRUE(call("plugin:event|unlisten", {{"event", "x"}, {"eventId", again.value}}).ok);
+  EXPECT_EQ(app.listener_count(), before);
+
+  // Closing the window drops what its last document had.
+  EXPECT_TRUE(listen().ok);
+  EXPECT_FALSE(m_harness->backend().request_close("main"));
+  m_harness->backend().sync();
+  EXPECT_EQ(app.listener_count(), before);
+}
+
+TEST(EventTargets, AnEventReachesItsTargetAndListenersOnEveryTarget) {
+  using T = orbit::EventTarget;
+  using K = T::Kind;
+  struct Case {
+    T event;
+    T listener;
+    bool reaches;
+  };
+  const Case cases[] = {
+      {T::any(), T::window("a"), true},
+      {T::window("a"), T::any(), true},
+      {T::window("a"), T::window("a"), true},
+      {T::window("a"), T::window("b"), false},
+      {T::window("a"), T::webview("a"), false},
+      {T::webview("a"), T::window("a"), false},
+      {T::webview_window("a"), T::window("a"), true},
+      {T::webview_window("a"), T::webview("a"), true},
+      {T::window("a"), T::webview_window("a"), true},
+      {T{K::AnyLabel, "a"}, T::webview("a"), true},
+      {T{K::AnyLabel, "a"}, T::webview("b"), false},
+      {T::window("a"), T{K::AnyLabel, "a"}, true},
+      {T{K::App, ""}, T{K::App, ""}, true},
+      {T{K::App, ""}, T::window("a"), false},
+      {T::window("a"), T{K::App, ""}, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(static_cast<int>(c.event.kind) * 10 + static_cast<int>(c.listener.kind));
+    EXPECT_EQ(c.event.reaches(c.listener), c.reaches);
+  }
+}
+
+TEST(BaseDirectories, FollowTheSystemAndTheApplicationIdentifier) {
+  orbit::testing::TempDir home;
+  orbit::testing::TempDir config;
+  {
+    std::ofstream dirs(config.path() / "user-dirs.dirs");
+    dirs << "# written by xdg-user-dirs-update\n"
+         << "XDG_DOWNLOAD_DIR=\"$HOME/Downloads\"\n"
+         << "XDG_MUSIC_DIR=\"/srv/music\"\n"
+         << "XDG_VIDEOS_DIR=relative\n";
+  }
+  ::setenv("HOME", home.path().c_str(), 1);
+  ::setenv("XDG_CONFIG_HOME", config.path().c_str(), 1);
+  ::setenv("XDG_DATA_HOME", "not/absolute", 1);
+  ::setenv("XDG_RUNTIME_DIR", "/run/user/1000", 1);
+  ::unsetenv("XDG_CACHE_HOME");
+  const auto& h = home.path();
+  orbit::PathResolver paths("com.example.app");
+  using D = orbit::BaseDirectory;
+  const std::pair<D, std::filesystem::path> cases[] = {
+      {D::AppConfig, h / "Library/Application Support/com.example.app"},
+      {D::AppData, h / "Library/Application Support/com.example.app"},
+      {D::AppLog, h / "Library/Logs/com.example.app"},
+      {D::AppCache, h / "Library/Caches/com.example.app"},
+      {D::Config, config.path()},
+      {D::Data, h / ".local/share"},  // a relative XDG value is ignored
+      {D::Font, h / ".local/share/fonts"},
+      {D::Cache, h / ".cache"},
+      {D::Home, h},
+      {D::Runtime, "/run/user/1000"},
+      {D::Download, h / "Downloads"},
+      {D::Audio, "/srv/music"},
+      {D::Desktop, h / "Desktop"},
+  };
+  for (const auto& [directory, expected] : cases) {
+    SCOPED_TRACE(static_cast<int>(directory));
+    auto dir = paths.base_directory(directory);
+    ASSERT_TRUE(dir) << dir.error().message;
+    EXPECT_EQ(*dir, expected);
+  }
+  EXPECT_EQ(paths.base_directory(D::Video).error().message, orbit::kUnknownPath);
+  EXPECT_EQ(paths.base_directory(D::Picture).error().message, orbit::kUnknownPath);
+  ::unsetenv("XDG_RUNTIME_DIR");
+  EXPECT_EQ(paths.base_directory(D::Runtime).error().message, orbit::kUnknownPath);
+  ::unsetenv("XDG_CONFIG_HOME");
+  ::unsetenv("XDG_DATA_HOME");
 }
 
 // ---- Resources: images, menus, menu-bar icons ----------------------------------------------

@@ -92,7 +92,7 @@ void Gate::handle(App& app, PageCall call, const PluginRegistry& plugins, const 
     std::string plugin_name(name.plugin);
     std::string command(name.command);
     Invocation invocation(command, std::move(call.body), std::move(grant), std::move(call.window_label),
-                          call.responder);
+                          std::move(call.webview_label), call.document, call.responder);
     bool taken = false;
     bool found = false;
     try {
@@ -114,7 +114,7 @@ void Gate::handle(App& app, PageCall call, const PluginRegistry& plugins, const 
   }
 
   Invocation invocation(call.command, std::move(call.body), std::move(grant), std::move(call.window_label),
-                        call.responder);
+                        std::move(call.webview_label), call.document, call.responder);
   bool taken = false;
   try {
     taken = handler && handler(app, invocation);

@@ -143,6 +143,7 @@ constexpr std::string_view kInternalsBody = R"JS(;
     unregisterCallback: unregisterCallback,
     runCallback: runCallback,
     events: events,
+    pattern: PATTERN,
     metadata: {
       currentWindow: { label: WINDOW_LABEL },
       currentWebview: { windowLabel: WINDOW_LABEL, label: WEBVIEW_LABEL }
@@ -151,6 +152,46 @@ constexpr std::string_view kInternalsBody = R"JS(;
   Object.defineProperty(window, "__ORBIT_INTERNALS__", {
     value: internals, writable: false, configurable: false, enumerable: false
   });
+})();
+)JS";
+
+// Window drag regions: elements that carry the drag-region attribute. A left-button press on
+// one asks to move the window (start_dragging); a left-button double click released where
+// it was pressed toggles the window between maximised and not. The calls go through the
+// internal object's command call as the document started, so that a page cannot reroute
+// them, and their replies are not waited for.
+constexpr std::string_view kDragRegionScript = R"JS((function () {
+  "use strict";
+  var ATTRIBUTE = "data-orbit-drag-region";
+  var invoke = window.__ORBIT_INTERNALS__.invoke;
+  var ElementCtor = Element;
+  var pressed = null;
+  function isRegion(target) {
+    return target instanceof ElementCtor && target.hasAttribute(ATTRIBUTE) &&
+      target.getAttribute(ATTRIBUTE) !== "false";
+  }
+  function quietly(promise) {
+    promise.then(undefined, function () {});
+  }
+  window.addEventListener("mousedown", function (e) {
+    if (e.button !== 0 || !isRegion(e.target)) {
+      pressed = null;
+      return;
+    }
+    pressed = { x: e.screenX, y: e.screenY };
+    if (e.detail === 1) {
+      e.preventDefault();
+      quietly(invoke("plugin:window|start_dragging", {}));
+    }
+  }, true);
+  window.addEventListener("mouseup", function (e) {
+    var at = pressed;
+    pressed = null;
+    if (e.button !== 0 || e.detail !== 2 || !at || !isRegion(e.target)) return;
+    if (at.x === e.screenX && at.y === e.screenY) {
+      quietly(invoke("plugin:window|internal_toggle_maximize", {}));
+    }
+  }, true);
 })();
 )JS";
 
@@ -169,14 +210,15 @@ constexpr std::string_view kPublicScript = R"JS((function () {
 }  // namespace
 
 std::vector<std::string> bridge_scripts(const std::string& bridge_key, const std::string& window_label,
-                                        const std::string& webview_label) {
+                                        const std::string& webview_label, const std::string& pattern) {
   std::string internals;
   internals.append(kInternalsHead);
   internals.append(js_string(bridge_key));
   internals.append("; var WINDOW_LABEL = ").append(js_string(window_label));
   internals.append("; var WEBVIEW_LABEL = ").append(js_string(webview_label));
+  internals.append("; var PATTERN = ").append(js_string(pattern));
   internals.append(kInternalsBody);
-  return {std::string(kFlagScript), std::move(internals), std::string(kPublicScript)};
+  return {std::string(kFlagScript), std::move(internals), std::string(kPublicScript), std::string(kDragRegionScript)};
 }
 
 Result<std::string> bridge_command(std::string_view address) {

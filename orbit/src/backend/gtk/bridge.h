@@ -30,9 +30,16 @@
 //     events.dispatch(event, payload): the native side delivers an event to the page's
 //                                     local listeners by evaluating this.
 //     metadata.currentWindow.label, metadata.currentWebview.label / .windowLabel
+//     pattern                      the bridge pattern's name ("brownfield": calls go to the
+//                                  shell as the page makes them, nothing wraps them)
 //   window.__ORBIT__               the public page API object (writable; the context's page
 //                                  API bundle may replace it): core.invoke(name, args) ->
 //                                  Promise, core.transformCallback, core.isOrbit().
+//   The drag-region script         on elements with the attribute data-orbit-drag-region
+//                                  (not "false"): a left-button press sends
+//                                  plugin:window|start_dragging, a left-button double click
+//                                  released where it was pressed sends
+//                                  plugin:window|internal_toggle_maximize, both with {}.
 // The key lives only inside the internal object's closure; the transport uses the fetch
 // function as it was when the document started, so a page that replaces window.fetch later
 // never sees the key.
@@ -59,9 +66,10 @@ inline constexpr int kBridgeDropped = 204;
 inline constexpr int kBridgeRejected = 400;
 
 // The platform's bridge scripts, in injection order: the shell flag, the internal page
-// object carrying `bridge_key`, the public page API object.
+// object carrying `bridge_key` and the bridge pattern's name, the public page API object,
+// the drag-region script.
 std::vector<std::string> bridge_scripts(const std::string& bridge_key, const std::string& window_label,
-                                        const std::string& webview_label);
+                                        const std::string& webview_label, const std::string& pattern);
 
 // The command name of a bridge address: everything after the endpoint up to a query or a
 // fragment, percent-decoded. Fails for another address or an empty name.

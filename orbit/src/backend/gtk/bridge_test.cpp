@@ -84,11 +84,13 @@ TEST(BridgeReply, StatusBodyAndCorsHeader) {
 }
 
 TEST(BridgeScripts, OrderAndEmbeddedValues) {
-  auto scripts = bridge_scripts("k\"ey</script>", "main", "ma\nin");
-  ASSERT_EQ(scripts.size(), 3u);
+  auto scripts = bridge_scripts("k\"ey</script>", "main", "ma\nin", "brownfield");
+  ASSERT_EQ(scripts.size(), 4u);
   EXPECT_NE(scripts[0].find("\"isOrbit\""), std::string::npos);
   EXPECT_NE(scripts[1].find("__ORBIT_INTERNALS__"), std::string::npos);
   EXPECT_NE(scripts[2].find("window.__ORBIT__ ="), std::string::npos);
+  EXPECT_NE(scripts[3].find("data-orbit-drag-region"), std::string::npos);
+  EXPECT_NE(scripts[1].find(R"(var PATTERN = "brownfield";)"), std::string::npos);
   // Values are JSON string literals, so quotes and line breaks cannot end the literal.
   EXPECT_NE(scripts[1].find(R"(var KEY = "k\"ey</script>";)"), std::string::npos);
   EXPECT_NE(scripts[1].find(R"(var WEBVIEW_LABEL = "ma\nin";)"), std::string::npos);

@@ -94,6 +94,17 @@ std::vector<Monitor> GtkBackend::monitors() {
   return all;
 }
 
+std::optional<std::pair<int, int>> GtkBackend::cursor_position() {
+  if (!m_display_ready) return std::nullopt;
+  GdkDisplay* display = gdk_display_get_default();
+  GdkSeat* seat = display ? gdk_display_get_default_seat(display) : nullptr;
+  GdkDevice* pointer = seat ? gdk_seat_get_pointer(seat) : nullptr;
+  if (!pointer) return std::nullopt;
+  int x = 0, y = 0;
+  gdk_device_get_position(pointer, nullptr, &x, &y);
+  return std::make_pair(x, y);
+}
+
 void GtkBackend::set_app_menu(const std::vector<MenuItemSpec>& menu, std::function<void(MenuAction)> on_action) {
   m_menu = menu;
   m_on_action = std::move(on_action);

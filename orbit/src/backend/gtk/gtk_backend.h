@@ -75,6 +75,7 @@ class GtkBackend final : public Backend {
   Result<void> show_notification(const NotificationSpec& spec) override;
   Result<void> open_external(const std::string& target) override;
   Result<void> run_privileged(const std::string& shell_command) override;
+  std::optional<std::pair<int, int>> cursor_position() override;
 
   // ---- For the backend's windows and trays (main thread) ----
   const std::shared_ptr<MainQueue>& queue() const { return m_queue; }

@@ -3,6 +3,8 @@
 #include <sys/resource.h>
 #include <time.h>
 
+#include <algorithm>
+#include <cctype>
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
@@ -185,7 +187,7 @@ Result<void> GtkBackendWindow::build(const WindowSpec& spec) {
 
   // Document-start scripts of the top frame: the bridge first, then the window's own list.
   WebKitUserContentManager* content = webkit_user_content_manager_new();
-  std::vector<std::string> scripts = bridge_scripts(spec.bridge_key, spec.label, spec.label);
+  std::vector<std::string> scripts = bridge_scripts(spec.bridge_key, spec.label, spec.label, spec.bridge_pattern);
   scripts.insert(scripts.end(), spec.document_start_scripts.begin(), spec.document_start_scripts.end());
   for (const auto& source : scripts) {
     WebKitUserScript* script = webkit_user_script_new(source.c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
@@ -215,6 +217,18 @@ Result<void> GtkBackendWindow::build(const WindowSpec& spec) {
   m_signals.connect(m_view, "create", G_CALLBACK(on_create), this);
   m_signals.connect(m_view, "load-changed", G_CALLBACK(on_load_changed), this);
   m_signals.connect(m_view, "web-process-terminated", G_CALLBACK(on_web_process_terminated), this);
+  m_signals.connect(m_window, "notify::scale-factor", G_CALLBACK(on_scale_notify), this);
+  if (GtkSettings* settings = gtk_settings_get_default()) {
+    m_signals.connect(settings, "notify::gtk-theme-name", G_CALLBACK(on_theme_notify), this);
+    m_signals.connect(settings, "notify::gtk-application-prefer-dark-theme", G_CALLBACK(on_theme_notify), this);
+  }
+  m_dark = dark_theme();
+  m_signals.connect(webkit_web_view_get_inspector(m_view), "closed", G_CALLBACK(on_inspector_closed), this);
+  m_signals.connect(m_view, "size-allocate", G_CALLBACK(on_view_allocated), this);
+  m_signals.connect(m_view, "drag-motion", G_CALLBACK(on_drag_motion), this);
+  m_signals.connect(m_view, "drag-leave", G_CALLBACK(on_drag_leave), this);
+  m_signals.connect(m_view, "drag-drop", G_CALLBACK(on_drag_drop), this);
+  m_signals.connect(m_view, "drag-data-received", G_CALLBACK(on_drag_data_received), this);
 
   window_of_view()[m_view] = this;
   m_backend.window_created(this);
@@ -242,6 +256,10 @@ GtkBackendWindow::~GtkBackendWindow() {
 
 void GtkBackendWindow::teardown() {
   m_signals.disconnect_all();
+  if (m_leave_idle) {
+    g_source_remove(m_leave_idle);
+    m_leave_idle = 0;
+  }
   m_menu.reset();
   m_popup_binder.reset();
   m_on_own_item = nullptr;
@@ -351,6 +369,73 @@ WindowGeometry GtkBackendWindow::geometry() const {
   g.fullscreen = m_fullscreen;
   g.focused = m_focused || gtk_window_is_active(window);
   return g;
+}
+
+WindowTraits GtkBackendWindow::traits() const {
+  WindowTraits t;
+  if (!m_window) return t;
+  GtkWindow* window = GTK_WINDOW(m_window);
+  int x = 0, y = 0, width = 0, height = 0;
+  gtk_window_get_position(window, &x, &y);
+  gtk_window_get_size(window, &width, &height);
+  t.outer = {x, y, static_cast<unsigned>(std::max(width, 0)), static_cast<unsigned>(std::max(height, 0))};
+  t.inner = t.outer;
+  GdkWindow* gdk = gtk_widget_get_window(m_window);
+  if (gdk && m_view && gtk_widget_get_realized(GTK_WIDGET(m_view))) {
+    // The frame extents hold the window manager's decorations; the origin is that of the
+    // window's own content, which holds the menu bar above the web view.
+    GdkRectangle frame{};
+    gdk_window_get_frame_extents(gdk, &frame);
+    t.outer = {frame.x, frame.y, static_cast<unsigned>(std::max(frame.width, 0)),
+               static_cast<unsigned>(std::max(frame.height, 0))};
+    int origin_x = 0, origin_y = 0;
+    gdk_window_get_origin(gdk, &origin_x, &origin_y);
+    int view_x = 0, view_y = 0;
+    gtk_widget_translate_coordinates(GTK_WIDGET(m_view), m_window, 0, 0, &view_x, &view_y);
+    GtkAllocation view{};
+    gtk_widget_get_allocation(GTK_WIDGET(m_view), &view);
+    t.inner = {origin_x + view_x, origin_y + view_y, static_cast<unsigned>(std::max(view.width, 0)),
+               static_cast<unsigned>(std::max(view.height, 0))};
+    t.webview_x = view_x;
+    t.webview_y = view_y;
+  }
+  t.scale = gtk_widget_get_scale_factor(m_window);
+  t.resizable = gtk_window_get_resizable(window);
+  // GTK has no switch of its own for maximising: window managers maximise resizable windows.
+  t.maximizable = t.resizable;
+  t.minimizable = true;
+  t.closable = gtk_window_get_deletable(window);
+  t.enabled = gtk_widget_get_sensitive(m_window);
+  t.always_on_top = m_above;
+  t.dark_theme = dark_theme();
+  return t;
+}
+
+bool GtkBackendWindow::dark_theme() const {
+  GtkSettings* settings = gtk_settings_get_default();
+  if (!settings) return false;
+  gboolean prefer_dark = FALSE;
+  gchar* name = nullptr;
+  g_object_get(settings, "gtk-application-prefer-dark-theme", &prefer_dark, "gtk-theme-name", &name, nullptr);
+  std::string theme = name ? name : "";
+  g_free(name);
+  for (char& c : theme) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  // Dark variants of GTK themes carry it in their name ("Adwaita-dark", "Yaru:dark").
+  return prefer_dark || theme.ends_with("-dark") || theme.ends_with(":dark");
+}
+
+void GtkBackendWindow::toggle_devtools() {
+  if (!m_view) return;
+  WebKitWebInspector* inspector = webkit_web_view_get_inspector(m_view);
+  if (m_devtools_open) {
+    webkit_web_inspector_close(inspector);
+    m_devtools_open = false;
+    return;
+  }
+  // The inspector needs the developer extras; they stay on once a page asked for them.
+  webkit_settings_set_enable_developer_extras(webkit_web_view_get_settings(m_view), TRUE);
+  webkit_web_inspector_show(inspector);
+  m_devtools_open = true;
 }
 
 std::string GtkBackendWindow::title() const { return m_title; }
@@ -571,13 +656,13 @@ gboolean GtkBackendWindow::on_configure_event(GtkWidget*, GdkEvent*, gpointer se
     gtk_window_get_position(GTK_WINDOW(w->m_window), &x, &y);
     gtk_window_get_size(GTK_WINDOW(w->m_window), &width, &height);
     bool moved = x != w->m_x || y != w->m_y;
-    bool resized = width != w->m_width || height != w->m_height;
     w->m_x = x;
     w->m_y = y;
     w->m_width = width;
     w->m_height = height;
     if (moved) w->m_delegate.on_moved(x, y);
-    if (resized) w->m_delegate.on_resized(static_cast<unsigned>(width), static_cast<unsigned>(height));
+    // Resizes are reported once the web view has its new size (on_view_allocated), so that
+    // whoever asks then learns the new inner size.
     return 0;
   });
   return FALSE;
@@ -589,6 +674,7 @@ gboolean GtkBackendWindow::on_window_state_event(GtkWidget*, GdkEventWindowState
   w->m_maximized = state & GDK_WINDOW_STATE_MAXIMIZED;
   w->m_minimized = state & GDK_WINDOW_STATE_ICONIFIED;
   w->m_fullscreen = state & GDK_WINDOW_STATE_FULLSCREEN;
+  w->m_above = state & GDK_WINDOW_STATE_ABOVE;
   return FALSE;
 }
 
@@ -646,10 +732,11 @@ GtkWidget* GtkBackendWindow::on_create(WebKitWebView*, WebKitNavigationAction* a
 void GtkBackendWindow::on_load_changed(WebKitWebView* view, WebKitLoadEvent event, gpointer self) {
   auto* w = static_cast<GtkBackendWindow*>(self);
   if (event == WEBKIT_LOAD_COMMITTED) {
-    // The engine now shows the new top-level document: the old one is gone for good.
-    const char* committed = webkit_web_view_get_uri(view);
-    guarded("a replaced document", 0, [&] {
-      w->m_delegate.on_document_committed(committed ? committed : "");
+    // The engine sends the commit and the new document's scheme requests over one channel
+    // from its web process, so this runs before the new document's first page call.
+    const char* uri = webkit_web_view_get_uri(view);
+    guarded("a document commit", 0, [&] {
+      w->m_delegate.on_document_committed(uri ? uri : "");
       return 0;
     });
     return;
@@ -674,6 +761,117 @@ void GtkBackendWindow::on_web_process_terminated(WebKitWebView*, WebKitWebProces
   auto* w = static_cast<GtkBackendWindow*>(self);
   log::error(kTarget, "the web process of window {} ended ({})", w->m_label,
              reason == WEBKIT_WEB_PROCESS_CRASHED ? "crashed" : "terminated");
+}
+
+void GtkBackendWindow::on_view_allocated(GtkWidget*, GdkRectangle* allocation, gpointer self) {
+  auto* w = static_cast<GtkBackendWindow*>(self);
+  if (!allocation || (allocation->width == w->m_view_width && allocation->height == w->m_view_height)) return;
+  w->m_view_width = allocation->width;
+  w->m_view_height = allocation->height;
+  guarded("a window resize", 0, [&] {
+    if (!w->m_window) return 0;
+    int width = 0, height = 0;
+    gtk_window_get_size(GTK_WINDOW(w->m_window), &width, &height);
+    w->m_delegate.on_resized(static_cast<unsigned>(std::max(width, 0)), static_cast<unsigned>(std::max(height, 0)));
+    return 0;
+  });
+}
+
+void GtkBackendWindow::on_scale_notify(GObject*, GParamSpec*, gpointer self) {
+  auto* w = static_cast<GtkBackendWindow*>(self);
+  guarded("a scale change", 0, [&] {
+    if (w->m_window) w->m_delegate.on_scale_changed(gtk_widget_get_scale_factor(w->m_window));
+    return 0;
+  });
+}
+
+void GtkBackendWindow::on_theme_notify(GObject*, GParamSpec*, gpointer self) {
+  auto* w = static_cast<GtkBackendWindow*>(self);
+  guarded("a theme change", 0, [&] {
+    bool dark = w->dark_theme();
+    if (dark != w->m_dark) {
+      w->m_dark = dark;
+      w->m_delegate.on_theme_changed(dark);
+    }
+    return 0;
+  });
+}
+
+gboolean GtkBackendWindow::on_inspector_closed(WebKitWebInspector*, gpointer self) {
+  static_cast<GtkBackendWindow*>(self)->m_devtools_open = false;
+  return FALSE;
+}
+
+// Drags over the web view. The engine handles them itself; these handlers only watch, and
+// always let the engine's own handlers run after them. GTK sends a drag-leave right before
+// every drop, so a leave is reported from idle, once it is clear that no drop followed.
+gboolean GtkBackendWindow::on_drag_motion(GtkWidget*, GdkDragContext*, gint x, gint y, guint, gpointer self) {
+  auto* w = static_cast<GtkBackendWindow*>(self);
+  w->m_drag_x = x;
+  w->m_drag_y = y;
+  if (!w->m_drag_inside) {
+    w->m_drag_inside = true;
+    w->m_drag_entered = false;
+  } else if (w->m_drag_entered) {
+    guarded("a drag", 0, [&] {
+      w->m_delegate.on_drag_drop({DragDropEvent::Kind::Over, {}, x, y});
+      return 0;
+    });
+  }
+  return FALSE;
+}
+
+void GtkBackendWindow::on_drag_leave(GtkWidget*, GdkDragContext*, guint, gpointer self) {
+  auto* w = static_cast<GtkBackendWindow*>(self);
+  if (!w->m_drag_inside || w->m_leave_idle) return;
+  w->m_leave_idle = g_idle_add(
+      [](gpointer data) -> gboolean {
+        auto* window = static_cast<GtkBackendWindow*>(data);
+        window->m_leave_idle = 0;
+        if (window->m_dropping || !window->m_drag_inside) return G_SOURCE_REMOVE;
+        window->m_drag_inside = false;
+        if (window->m_drag_entered)
+          guarded("a drag", 0, [&] {
+            window->m_delegate.on_drag_drop({DragDropEvent::Kind::Leave, {}, 0, 0});
+            return 0;
+          });
+        return G_SOURCE_REMOVE;
+      },
+      w);
+}
+
+gboolean GtkBackendWindow::on_drag_drop(GtkWidget*, GdkDragContext*, gint x, gint y, guint, gpointer self) {
+  auto* w = static_cast<GtkBackendWindow*>(self);
+  w->m_dropping = true;
+  w->m_drag_x = x;
+  w->m_drag_y = y;
+  return FALSE;
+}
+
+void GtkBackendWindow::on_drag_data_received(GtkWidget*, GdkDragContext*, gint, gint, GtkSelectionData* data, guint,
+                                             guint, gpointer self) {
+  auto* w = static_cast<GtkBackendWindow*>(self);
+  std::vector<std::string> paths;
+  if (gchar** uris = data ? gtk_selection_data_get_uris(data) : nullptr) {
+    for (gchar** uri = uris; *uri; ++uri)
+      if (gchar* file = g_filename_from_uri(*uri, nullptr, nullptr)) {
+        paths.emplace_back(file);
+        g_free(file);
+      }
+    g_strfreev(uris);
+  }
+  guarded("a drag", 0, [&] {
+    if (w->m_drag_inside && !w->m_drag_entered) {
+      w->m_drag_entered = true;
+      w->m_delegate.on_drag_drop({DragDropEvent::Kind::Enter, paths, w->m_drag_x, w->m_drag_y});
+    }
+    if (w->m_dropping) {
+      w->m_dropping = false;
+      w->m_drag_inside = false;
+      w->m_delegate.on_drag_drop({DragDropEvent::Kind::Drop, paths, w->m_drag_x, w->m_drag_y});
+    }
+    return 0;
+  });
 }
 
 }  // namespace orbit::gtk

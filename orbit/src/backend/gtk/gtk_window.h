@@ -53,6 +53,9 @@ class GtkBackendWindow final : public BackendWindow, public BackendWindowMenus {
   std::string title() const override;
   std::string url() const override;
   void evaluate_script(const std::string& script, std::function<void(Result<std::string>)> done) override;
+  WindowTraits traits() const override;
+  void toggle_devtools() override;
+  bool devtools_open() const override { return m_devtools_open; }
 
   // ---- Menus of this window (BackendWindowMenus) ----
   BackendWindowMenus* menus() override { return this; }
@@ -99,6 +102,16 @@ class GtkBackendWindow final : public BackendWindow, public BackendWindowMenus {
   static GtkWidget* on_create(WebKitWebView* view, WebKitNavigationAction* action, gpointer self);
   static void on_load_changed(WebKitWebView* view, WebKitLoadEvent event, gpointer self);
   static void on_web_process_terminated(WebKitWebView* view, WebKitWebProcessTerminationReason reason, gpointer self);
+  static void on_scale_notify(GObject* widget, GParamSpec* spec, gpointer self);
+  static void on_view_allocated(GtkWidget* widget, GdkRectangle* allocation, gpointer self);
+  static void on_theme_notify(GObject* settings, GParamSpec* spec, gpointer self);
+  static gboolean on_inspector_closed(WebKitWebInspector* inspector, gpointer self);
+  static gboolean on_drag_motion(GtkWidget* widget, GdkDragContext* context, gint x, gint y, guint time, gpointer self);
+  static void on_drag_leave(GtkWidget* widget, GdkDragContext* context, guint time, gpointer self);
+  static gboolean on_drag_drop(GtkWidget* widget, GdkDragContext* context, gint x, gint y, guint time, gpointer self);
+  static void on_drag_data_received(GtkWidget* widget, GdkDragContext* context, gint x, gint y,
+                                    GtkSelectionData* data, guint info, guint time, gpointer self);
+  bool dark_theme() const;
 
   GtkBackend& m_backend;
   WindowDelegate& m_delegate;
@@ -121,7 +134,14 @@ class GtkBackendWindow final : public BackendWindow, public BackendWindowMenus {
   std::function<void(const std::string& id)> m_on_popup_item;
   int m_x = 0, m_y = 0;
   int m_width = 0, m_height = 0;
-  bool m_maximized = false, m_minimized = false, m_fullscreen = false, m_focused = false;
+  bool m_maximized = false, m_minimized = false, m_fullscreen = false, m_focused = false, m_above = false;
+  bool m_devtools_open = false;
+  bool m_dark = false;
+  // A drag over the web view: whether it has entered, and whether a drop is under way.
+  bool m_drag_inside = false, m_drag_entered = false, m_dropping = false;
+  int m_drag_x = 0, m_drag_y = 0;
+  guint m_leave_idle = 0;
+  int m_view_width = 0, m_view_height = 0;
 };
 
 }  // namespace orbit::gtk

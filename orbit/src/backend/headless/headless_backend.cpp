@@ -24,6 +24,7 @@ struct HeadlessBackend::Shared {
   std::thread::id loop_thread;
 
   std::vector<Monitor> monitors{{0, 0, 1920, 1080, 1.0}};
+  std::optional<std::pair<int, int>> cursor{{0, 0}};
   std::optional<std::string> open_error, privileged_error, notification_error;
   std::vector<NotificationSpec> notifications;
   std::vector<std::string> opened;
@@ -84,10 +85,36 @@ class HeadlessWindow final : public BackendWindow, public BackendWindowMenus {
       auto& snap = m_shared->windows.at(m_label).snapshot;
       snap.url = url;
       snap.navigations.push_back(url);
+      ++snap.documents;
     }
     delegate->on_document_committed(url);
     delegate->on_page_loaded(url);
     return {};
+  }
+
+  WindowTraits traits() const override {
+    std::lock_guard lock(m_shared->mutex);
+    const WindowRecord& record = m_shared->windows.at(m_label);
+    const WindowGeometry& g = record.snapshot.geometry;
+    WindowTraits t;
+    t.inner = {g.x, g.y, g.width, g.height};
+    t.outer = t.inner;
+    for (const Monitor& m : m_shared->monitors)
+      if (g.x >= m.x && g.y >= m.y && g.x < m.x + static_cast<int>(m.width) && g.y < m.y + static_cast<int>(m.height)) {
+        t.scale = m.scale;
+        break;
+      }
+    t.resizable = t.maximizable = record.snapshot.spec.resizable;
+    return t;
+  }
+  void toggle_devtools() override {
+    std::lock_guard lock(m_shared->mutex);
+    auto& snap = m_shared->windows.at(m_label).snapshot;
+    if (snap.exists) snap.devtools_open = !snap.devtools_open;
+  }
+  bool devtools_open() const override {
+    std::lock_guard lock(m_shared->mutex);
+    return m_shared->windows.at(m_label).snapshot.devtools_open;
   }
 
   void set_title(const std::string& title) override {
@@ -225,6 +252,9 @@ int HeadlessBackend::run(std::function<void()> ready) {
     m_shared->queue.pop_front();
     lock.unlock();
     task();
+    // What the task holds goes before the lock is taken again: a window that it kept alive
+    // takes the lock on its way out.
+    task = nullptr;
     lock.lock();
   }
   // Tasks still queued are dropped: nothing runs after the loop. They are destroyed outside
@@ -273,6 +303,21 @@ Result<std::unique_ptr<BackendWindow>> HeadlessBackend::create_window(const Wind
     record.delegate = &delegate;
     m_shared->windows[spec.label] = std::move(record);
   }
+  // The start address commits the first document once the window exists, as an engine's
+  // first load does.
+  if (!spec.url.empty()) {
+    post([shared = m_shared, label = spec.label, url = spec.url] {
+      WindowDelegate* delegate = nullptr;
+      {
+        std::lock_guard lock(shared->mutex);
+        auto it = shared->windows.find(label);
+        if (it == shared->windows.end() || !it->second.delegate) return;
+        delegate = it->second.delegate;
+        ++it->second.snapshot.documents;
+      }
+      delegate->on_document_committed(url);
+    });
+  }
   return std::unique_ptr<BackendWindow>(std::make_unique<HeadlessWindow>(m_shared, spec.label));
 }
 
@@ -319,6 +364,16 @@ Result<void> HeadlessBackend::run_privileged(const std::string& shell_command) {
   m_shared->privileged.push_back(shell_command);
   if (m_shared->privileged_error) return Error(*m_shared->privileged_error);
   return {};
+}
+
+std::optional<std::pair<int, int>> HeadlessBackend::cursor_position() {
+  std::lock_guard lock(m_shared->mutex);
+  return m_shared->cursor;
+}
+
+void HeadlessBackend::set_cursor_position(std::optional<std::pair<int, int>> position) {
+  std::lock_guard lock(m_shared->mutex);
+  m_shared->cursor = position;
 }
 
 void HeadlessBackend::set_monitors(std::vector<Monitor> monitors) {
@@ -476,6 +531,7 @@ bool HeadlessBackend::navigation(const std::string& label, const std::string& ur
         auto& snap = m_shared->windows.at(label).snapshot;
         snap.url = url;
         snap.navigations.push_back(url);
+        ++snap.documents;
       }
       delegate->on_document_committed(url);
     }

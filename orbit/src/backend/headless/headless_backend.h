@@ -13,8 +13,13 @@
 //   - notifications, opener calls and privileged commands, recorded (results configurable);
 //   - a driver for tests: close requests, menu and tray events, navigations, scheme requests
 //     and page calls, each run on the loop thread while the caller waits.
+//   - documents: the start address and every navigation that is followed commit a new
+//     top-level document, reported to the delegate as a real engine does (the start
+//     address's from the loop, after the window exists);
+//   - traits: the web view fills the window (inner and outer rectangles are one), the scale
+//     is that of the monitor under the window's top-left corner, the theme is light.
 // Does not implement: scripts (pages run no JavaScript; evaluate_script answers an error),
-// real monitors (a configurable list stands in), rendering.
+// real monitors and pointer (a configurable list and position stand in), rendering.
 #pragma once
 
 #include <condition_variable>
@@ -39,6 +44,8 @@ struct WindowSnapshot {
   std::string url;
   std::vector<std::string> navigations;  // addresses followed after the start address
   bool exists = true;
+  bool devtools_open = false;
+  unsigned documents = 0;  // top-level documents committed, the start address's included
   // The window's own menu bar; none: the application menu.
   std::optional<std::vector<MenuItemSpec>> window_menu;
   // The menus popped up, each with where.
@@ -76,9 +83,11 @@ class HeadlessBackend final : public Backend {
   Result<void> show_notification(const NotificationSpec& spec) override;
   Result<void> open_external(const std::string& target) override;
   Result<void> run_privileged(const std::string& shell_command) override;
+  std::optional<std::pair<int, int>> cursor_position() override;
 
   // ---- Configuration (any thread) ----
   void set_monitors(std::vector<Monitor> monitors);
+  void set_cursor_position(std::optional<std::pair<int, int>> position);
   void set_open_external_error(std::optional<std::string> error);
   void set_privileged_result(std::optional<std::string> error);
   void set_notification_error(std::optional<std::string> error);

@@ -9,6 +9,7 @@
 #include <limits>
 #include <sstream>
 
+#include "orbit/args.h"
 #include "orbit/json.h"
 #include "orbit/log.h"
 
@@ -230,9 +231,47 @@ class WindowStatePlugin final : public Plugin {
     return {};
   }
 
-  void on_window_created(App& app, const Window& window) override {
+  void on_window_created(App& app, const Window& window) override { restore(app, window, m_options.flags); }
+
+  // The page commands. No page is granted them as this program is built; they answer all
+  // the same: `filename` the state file's name, `restore_state` ({label, flags}) restores a
+  // window as at its creation with the parts that `flags` names, `save_window_state`
+  // ({flags}) records every open window's parts named by `flags` and writes the file.
+  bool on_command(App& app, const Invocation& call) override {
+    const std::string& c = call.command();
+    if (c != "filename" && c != "restore_state" && c != "save_window_state") return false;
+    Result<json> reply = run(app, call, c);
+    if (reply) call.resolve(std::move(*reply));
+    else call.reject(reply.error().text());
+    return true;
+  }
+
+ private:
+  Result<json> run(App& app, const Invocation& call, const std::string& c) {
+    CommandArgs args(call);
+    if (c == "filename") return json(m_options.filename);
+    if (c == "restore_state") {
+      ORBIT_TRY(std::string label, args.get<std::string>("label"));
+      ORBIT_TRY(uint32_t flags, args.get<uint32_t>("flags"));
+      auto window = app.window(label);
+      if (!window) return Error("window not found");
+      restore(app, *window, known_flags(flags));
+      return json(nullptr);
+    }
+    ORBIT_TRY(uint32_t flags, args.get<uint32_t>("flags"));
+    for (const Window& window : app.windows()) record(window, known_flags(flags));
+    if (!m_path) return Error("the window state has no file: the configuration directory is unknown");
+    ORBIT_TRY_VOID(window_state::write_file(*m_path, m_states));
+    return json(nullptr);
+  }
+
+  static StateFlags known_flags(uint32_t bits) {
+    return static_cast<StateFlags>(bits & static_cast<uint32_t>(StateFlags::All));
+  }
+
+  void restore(App& app, const Window& window, StateFlags flags) {
     const WindowState* saved = window_state::find(m_states, window.label());
-    auto plan = window_state::plan_restore(saved, app.monitors(), m_options.flags);
+    auto plan = window_state::plan_restore(saved, app.monitors(), flags);
     if (plan.decorations) window.set_decorations(*plan.decorations);
     if (plan.position) window.set_position(plan.position->first, plan.position->second);
     if (plan.size) window.set_size(plan.size->first, plan.size->second);
@@ -245,6 +284,7 @@ class WindowStatePlugin final : public Plugin {
     if (plan.record_current) record(window);
   }
 
+ public:
   void on_window_event(App& app, const Window& window, const WindowEvent& event) override {
     (void)app;
     switch (event.kind()) {
@@ -267,10 +307,11 @@ class WindowStatePlugin final : public Plugin {
   }
 
  private:
-  void record(const Window& window) {
+  void record(const Window& window) { record(window, m_options.flags); }
+  void record(const Window& window, StateFlags flags) {
     WindowState* state = window_state::find(m_states, window.label());
     if (!state) state = &m_states.emplace_back(window.label(), WindowState{}).second;
-    window_state::update_from(*state, window.geometry(), m_options.flags);
+    window_state::update_from(*state, window.geometry(), flags);
   }
 
   WindowStateOptions m_options;

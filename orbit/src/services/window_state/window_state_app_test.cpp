@@ -50,6 +50,7 @@ class WindowStateApp : public ::testing::Test {
     Context context;
     context.config.identifier = kIdentifier;
     context.config.product_name = "Test";
+    context.permissions = grant_page_commands();
     auto harness = headless::Harness::start(
         [&](Builder& builder) {
           builder.plugin(window_state_service());
@@ -72,9 +73,60 @@ class WindowStateApp : public ::testing::Test {
     ASSERT_EQ((*harness)->wait_exit(), 0);
   }
 
+  // The service's three page commands, granted to the local page in "main" (the program
+  // itself grants them to no page).
+  static std::shared_ptr<const acl::Record> grant_page_commands() {
+    acl::Catalogue catalogue;
+    acl::Manifest manifest;
+    acl::Capability cap{"state", {"main"}, {}, true, {}, {}};
+    for (const char* c : {"filename", "restore_state", "save_window_state"}) {
+      std::string id = std::string("allow-") + c;
+      manifest.permissions[id] = acl::Permission{id, {c}, {}, {}, {}, {}, {}};
+      cap.permissions.push_back("window-state:" + id);
+    }
+    catalogue["window-state"] = std::move(manifest);
+    return *acl::resolve(std::move(catalogue), std::vector<acl::Capability>{cap});
+  }
+
   fs::path m_home;
   std::optional<std::string> m_old_home;
 };
+
+TEST_F(WindowStateApp, PageCommandsNameTheFileSaveAndRestore) {
+  run_once([&](headless::Harness& h) {
+    auto call = [&](const std::string& command, json args) {
+      return h.backend().page_call("main", "orbit://localhost", "plugin:window-state|" + command, std::move(args));
+    };
+    auto name = call("filename", json::object());
+    ASSERT_TRUE(name && name->ok);
+    EXPECT_EQ(name->value, ".window-state.json");
+
+    // Saving only the size writes the file now, before any exit.
+    h.app().window("main")->set_size(1000, 700);
+    h.app().window("main")->set_position(40, 30);
+    h.backend().sync();
+    auto saved = call("save_window_state", {{"flags", static_cast<uint32_t>(StateFlags::Size)}});
+    ASSERT_TRUE(saved && saved->ok) << saved->value.dump();
+    StateMap on_disk = window_state::read_file(state_file());
+    ASSERT_TRUE(window_state::find(on_disk, "main"));
+    EXPECT_EQ(window_state::find(on_disk, "main")->width, 1000u);
+    EXPECT_EQ(window_state::find(on_disk, "main")->x, 0) << "the position was not asked for";
+
+    h.app().window("main")->set_size(500, 400);
+    h.backend().sync();
+    auto restored = call("restore_state", {{"label", "main"}, {"flags", static_cast<uint32_t>(StateFlags::Size)}});
+    ASSERT_TRUE(restored && restored->ok) << restored->value.dump();
+    h.backend().sync();
+    EXPECT_EQ(h.app().window("main")->geometry().width, 1000u);
+
+    auto missing = call("restore_state", {{"label", "gone"}, {"flags", 1}});
+    ASSERT_TRUE(missing);
+    EXPECT_EQ(missing->value, "window not found");
+    auto bad = call("save_window_state", {{"flags", "all"}});
+    ASSERT_TRUE(bad);
+    EXPECT_EQ(bad->value, "invalid args `flags` for command `save_window_state`: invalid type: string \"all\", expected u32");
+  });
+}
 
 TEST_F(WindowStateApp, FirstStartRecordsTheWindowAndWritesTheFileAtExit) {
   ASSERT_FALSE(fs::exists(state_file()));
