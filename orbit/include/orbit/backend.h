@@ -152,8 +152,8 @@ class Backend {
   virtual ~Backend() = default;
   virtual BackendCapabilities capabilities() const = 0;
 
-  // Runs the event loop on the calling (main) thread; calls `ready` once when it runs.
-  // Returns the exit code given to quit().
+  // Runs the event loop on the calling (main) thread; calls `ready` once when it runs, before
+  // any task that was posted before the loop started. Returns the exit code given to quit().
   virtual int run(std::function<void()> ready) = 0;
   virtual void quit(int code) = 0;
   // Queues `task` to run on the main thread. Any thread.

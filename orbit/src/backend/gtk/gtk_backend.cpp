@@ -43,7 +43,10 @@ int GtkBackend::run(std::function<void()> ready) {
   if (m_quit_requested) return m_exit_code;
   m_loop = g_main_loop_new(nullptr, FALSE);
   m_running = true;
-  post([ready = std::move(ready)] {
+  // The application's set-up runs before the tasks that were posted while it was built, so
+  // that what a service announced then (the addresses a launch was started with) finds the
+  // set-up's listeners in place.
+  m_queue->post_first([ready = std::move(ready)] {
     if (ready) ready();
   });
   g_main_loop_run(m_loop);

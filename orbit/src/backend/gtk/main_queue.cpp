@@ -14,11 +14,17 @@ constexpr std::string_view kTarget = "orbit::backend::gtk";
 
 std::shared_ptr<MainQueue> MainQueue::create() { return std::shared_ptr<MainQueue>(new MainQueue()); }
 
-bool MainQueue::post(std::function<void()> task) {
+bool MainQueue::post(std::function<void()> task) { return enqueue(std::move(task), false); }
+bool MainQueue::post_first(std::function<void()> task) { return enqueue(std::move(task), true); }
+
+bool MainQueue::enqueue(std::function<void()> task, bool first) {
   {
     std::lock_guard lock(m_mutex);
     if (m_closed) return false;
-    m_tasks.push_back(std::move(task));
+    if (first)
+      m_tasks.push_front(std::move(task));
+    else
+      m_tasks.push_back(std::move(task));
     if (m_scheduled) return true;
     m_scheduled = true;
   }

@@ -22,6 +22,8 @@ class MainQueue : public std::enable_shared_from_this<MainQueue> {
 
   // Queues `task`; false (and the task is dropped) once the queue is closed.
   bool post(std::function<void()> task);
+  // Queues `task` before everything already queued; otherwise as post().
+  bool post_first(std::function<void()> task);
   // Drops the queued tasks and refuses later ones. Idempotent.
   void close();
   bool closed() const;
@@ -29,6 +31,7 @@ class MainQueue : public std::enable_shared_from_this<MainQueue> {
 
  private:
   MainQueue() : m_main(std::this_thread::get_id()) {}
+  bool enqueue(std::function<void()> task, bool first);
   static int dispatch(void* data);
   void run_pending();
 
