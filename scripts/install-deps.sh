@@ -11,6 +11,7 @@ packages=(
   libgtk-3-dev libwebkit2gtk-4.1-dev libayatana-appindicator3-dev libnotify-dev
   minisign libarchive-tools openssl python3 curl
   xvfb xauth dbus dbus-x11 at-spi2-core x11-utils imagemagick
+  xdg-utils desktop-file-utils libglib2.0-bin
 )
 
 sudo_cmd=()
