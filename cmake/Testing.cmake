@@ -13,7 +13,7 @@ function(orbit_add_test name)
   target_link_libraries(${name} PRIVATE ${T_LIBS} GTest::gtest GTest::gmock GTest::gtest_main Threads::Threads)
   target_include_directories(${name} PRIVATE ${PROJECT_SOURCE_DIR}/testing)
   target_compile_definitions(${name} PRIVATE
-    ORBIT_TESTDATA_DIR="${PROJECT_SOURCE_DIR}/../shared/testdata"
+    ORBIT_TESTDATA_DIR="${PROJECT_SOURCE_DIR}/third_party/wpt"
     HALVENOR_SOURCE_DIR="${PROJECT_SOURCE_DIR}"
     HALVENOR_BINARY_DIR="${PROJECT_BINARY_DIR}")
   add_test(NAME ${name} COMMAND ${name})

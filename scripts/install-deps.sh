@@ -7,7 +7,7 @@ packages=(
   build-essential cmake pkg-config git
   libgtest-dev libgmock-dev libbenchmark-dev
   libcurl4-openssl-dev libssl-dev libarchive-dev libbrotli-dev brotli libpng-dev
-  nlohmann-json3-dev libidn2-dev libxml2-dev libpcre2-dev ninja-build
+  nlohmann-json3-dev libicu-dev libxml2-dev libpcre2-dev ninja-build
   libgtk-3-dev libwebkit2gtk-4.1-dev libayatana-appindicator3-dev libnotify-dev
   minisign libarchive-tools openssl python3 curl
   xvfb xauth dbus dbus-x11 at-spi2-core x11-utils imagemagick

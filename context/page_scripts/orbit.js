@@ -152,7 +152,13 @@ var __ORBIT_API__ = (function () {
     return invoke("plugin:" + plugin + "|request_permissions");
   }
 
-  // An object that lives in the shell under a resource id until it is closed.
+  // An object that lives in the shell under a resource id until it is closed. The id is good
+  // only in the web view whose page made it, and only while that page's document is shown:
+  // a new document, or the web view's close, drops every id of the page, and what they named
+  // goes too (a menu-bar icon disappears, a window's menu bar shows the application menu
+  // again). close() resolves with null; a closed id, an id of another web view and an id that
+  // was never made reject with "resource id <n> not found" or "resource id <n> belongs to
+  // another web view", and an id of another kind with "resource id <n> is not <kind>".
   class Resource {
     constructor(rid) {
       this.__rid = rid;
@@ -461,6 +467,17 @@ var __ORBIT_API__ = (function () {
   // ---- image -----------------------------------------------------------------------------
 
   // Named so as not to hide the document's own Image constructor inside this file.
+  //
+  // What the calls reply:
+  //   Image.new(rgba, width, height)  an image of straight RGBA pixels, width * height * 4 bytes,
+  //                                   at most 8192 pixels a side;
+  //   Image.fromBytes(bytes)          an image decoded from the bytes of a PNG or ICO file (of an
+  //                                   icon file, its largest picture);
+  //   Image.fromPath(path)            the same from a regular file of at most 16 MiB;
+  //   image.rgba()                    the pixels as a Uint8Array, rows top to bottom;
+  //   image.size()                    { width, height }.
+  // Wrong pixel counts, damaged or unknown data, files that are not regular and bad arguments
+  // reject with a text that says what is wrong.
   class OrbitImage extends Resource {
     static async new(rgba, width, height) {
       return new OrbitImage(await invoke("plugin:image|new", { rgba: imageArg(rgba), width: width, height: height }));
@@ -532,6 +549,34 @@ var __ORBIT_API__ = (function () {
   }
 
   // Creates a menu or item in the shell; its action handler hears the ids of clicked items.
+  // Items made inside a menu's or submenu's options (objects in `items`) share its handler.
+  // A click also reaches the page's listeners of the event "orbit://menu-event", with the
+  // payload { id }.
+  //
+  // What the calls reply:
+  //   X.new(options), Menu.default()   the object (the shell replies [rid, id]); options: id
+  //                                    (made up when missing), text, enabled, accelerator
+  //                                    ("CmdOrCtrl+Shift+Q": modifiers CmdOrCtrl, Ctrl, Alt or
+  //                                    Option, Shift, Super or Cmd, then a letter, a digit, F1 to
+  //                                    F24 or a key name such as Enter or PageUp), checked (check
+  //                                    items), icon (an Image, PNG or ICO bytes, or a path), items
+  //                                    (menus and submenus), item (predefined items: "Separator",
+  //                                    "Copy", "Cut", "Paste", "SelectAll", "Undo", "Redo",
+  //                                    "Minimize", "Maximize", "Fullscreen", "Hide", "HideOthers",
+  //                                    "CloseWindow", "Quit", "About", "Services", "ShowAll",
+  //                                    "BringAllToFront"; the last two do nothing here and show
+  //                                    greyed);
+  //   items(), get(id), removeAt(i)    the items as objects of their kinds (get and removeAt:
+  //                                    null when there is none);
+  //   text(), isEnabled(), isChecked() the value;
+  //   every other call                 null, once the change shows wherever the menu is shown.
+  // setAsWindowMenu(window) shows the menu as the menu bar of that window (this page's window
+  // when none is given) in place of the application menu, and setAsAppMenu() as the menu bar
+  // of every window open now; both last until the page's document goes. popup(at, window)
+  // opens the menu at a position of the web view (or at the pointer). A menu cannot hold
+  // itself, nor be an item of another menu (use a submenu). setAsWindowsMenuForNSApp() and
+  // setAsHelpMenuForNSApp() are macOS roles of the application menu: here they mark the
+  // submenu and change nothing else.
   async function newMenuObject(kind, options) {
     var opts = Object.assign({}, options || {});
     var action = opts.action;
@@ -766,6 +811,22 @@ var __ORBIT_API__ = (function () {
     return menu ? [menu.rid, menu.kind] : null;
   }
 
+  // A menu-bar icon of the page's own, shown by the desktop's panel (a StatusNotifierItem).
+  //
+  // What the calls reply:
+  //   TrayIcon.new(options)      the icon; options: id (made up when missing; the id of an icon
+  //                              that exists, the shell's own among them, is refused), icon
+  //                              (the application's icon when missing), menu, tooltip, title,
+  //                              iconAsTemplate, showMenuOnLeftClick;
+  //   TrayIcon.getById(id)       the page's own icon of that id, or null: the shell's status
+  //                              icon and other pages' icons are never found;
+  //   TrayIcon.removeById(id)    true when the page's icon of that id was removed, else false;
+  //   every setter               null.
+  // The tooltip is the text that the panel shows on hovering or reading the icon, the title
+  // the text beside it. Panels here always open the menu on a click and know no template
+  // pictures: those flags are kept and change nothing; setTempDirPath() is checked and then
+  // ignored, as the pictures go to a private folder of the shell. The panel reports no clicks
+  // on the icon itself, so the action handler hears nothing; the menu's items report theirs.
   class TrayIcon extends Resource {
     constructor(rid, id) {
       super(rid);

@@ -20,6 +20,7 @@
 #include "context/assets.h"
 #include "orbit/app.h"
 #include "orbit/services/autostart.h"
+#include "page_assets.h"
 #include "settings/settings.h"
 #include "test_env.h"
 #include "test_files.h"
@@ -48,21 +49,6 @@ constexpr const char* kPage = R"HTML(<!doctype html><html><head><meta charset="u
 })();
 </script></body></html>)HTML";
 
-class PageAssets final : public orbit::AssetProvider {
- public:
-  explicit PageAssets(std::string page = kPage) : m_page(std::move(page)) {}
-  void embedded_asset_setup(orbit::App&) override {}
-  std::optional<std::vector<uint8_t>> embedded_asset_get(std::string_view key) const override {
-    if (key != "/index.html") return std::nullopt;
-    return std::vector<uint8_t>(m_page.begin(), m_page.end());
-  }
-  std::vector<std::pair<std::string_view, std::span<const uint8_t>>> embedded_asset_iter() const override { return {}; }
-  std::vector<orbit::CspHash> embedded_asset_csp_hashes(std::string_view) const override { return {}; }
-
- private:
-  std::string m_page;
-};
-
 // The window "main" on the local page, from which the page's calls come.
 orbit::Result<void> open_page_window(orbit::App& app, const std::string& title) {
   orbit::WindowOptions options;
@@ -88,7 +74,7 @@ int run_for_at_most_30s(orbit::App& app) {
 
 TEST(BridgeE2E, LocalPageCallsPassTheGateAndForgedKeysAreDropped) {
   if (!std::getenv("DISPLAY")) GTEST_SKIP() << "needs a display (Xvfb)";
-  auto context = halvenor::build_app_context(std::make_shared<PageAssets>());
+  auto context = halvenor::build_app_context(std::make_shared<halvenor::testing::PageAssets>(kPage));
   ASSERT_TRUE(context) << context.error().message;
   context->config.identifier = "com.halvenor.desktop.bridge-e2e";
 
@@ -157,7 +143,7 @@ TEST(BridgeE2E, APageSwitchesLaunchAtLoginWithBothFiles) {
   orbit::testing::TempDir home;
   std::filesystem::create_directories(home.path() / "Library");
   orbit::testing::ScopedEnv env{{"HOME", home.path().string()}, {"XDG_CONFIG_HOME", std::nullopt}};
-  auto context = halvenor::build_app_context(std::make_shared<PageAssets>(kAutostartPage));
+  auto context = halvenor::build_app_context(std::make_shared<halvenor::testing::PageAssets>(kAutostartPage));
   ASSERT_TRUE(context) << context.error().message;
   context->config.identifier = "com.halvenor.desktop.autostart-e2e";
   const auto agent = home.path() / "Library" / "LaunchAgents" / "Halvenor.plist";

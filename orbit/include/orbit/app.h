@@ -70,6 +70,14 @@ class Window {
   void evaluate_script(const std::string& script, std::function<void(Result<std::string>)> done = {}) const;
   bool exists() const;
 
+  // ---- Menus of this window (main thread; see BackendWindowMenus) ----
+  // Replaces the window's menu bar (nullopt: the application menu again). Fails when the
+  // window is gone or its backend shows no menus per window.
+  Result<void> set_menu(std::optional<std::vector<MenuItemSpec>> menu,
+                        std::function<void(const std::string& id)> on_item) const;
+  Result<void> popup_menu(const std::vector<MenuItemSpec>& menu, std::optional<std::pair<double, double>> at,
+                          std::function<void(const std::string& id)> on_item) const;
+
  private:
   friend struct AppImpl;
   friend class App;
@@ -139,6 +147,12 @@ class Plugin {
   virtual void on_exit(App& app) { (void)app; }
   // A page command routed to this plug-in (the command part of the name). True: taken.
   virtual bool on_command(App& app, const Invocation& call) { (void)app; (void)call; return false; }
+
+  // ---- The top-level document's lifetime ----
+  // The web view `webview_label` now shows a new top-level document; what the old document
+  // made in the shell belongs to nobody any more. A web view that closes is announced as the
+  // window event Destroyed instead.
+  virtual void on_document_replaced(App& app, const std::string& webview_label) { (void)app; (void)webview_label; }
 };
 
 // The application handle. Cheap to copy; valid for the life of the program.
@@ -170,12 +184,19 @@ class App {
   // Menu-bar icon. The returned items are handles to the menu's normal items by id.
   Result<void> create_tray(TrayOptions options) const;
   std::optional<MenuItem> tray_item(std::string_view tray_id, std::string_view item_id) const;
+  // Removes the icon `tray_id`; fails when there is none.
+  Result<void> remove_tray(std::string_view tray_id) const;
+  // Runs `change` with the icon `tray_id` on the main thread and gives its result; fails when
+  // there is no such icon.
+  Result<void> change_tray(std::string_view tray_id, const std::function<Result<void>(BackendTray&)>& change) const;
 
   // Application events (listeners run on the main thread; emit from any thread).
   using EventHandler = std::function<void(App&, const json& payload)>;
   uint64_t listen(std::string event, EventHandler handler) const;
   void unlisten(uint64_t id) const;
   void emit(const std::string& event, json payload) const;
+  // How many listeners `event` has now. Any thread.
+  size_t listener_count(std::string_view event) const;
 
   // Runs `task` on the main thread (queued). Any thread.
   void post(std::function<void()> task) const;
@@ -194,6 +215,25 @@ class App {
 
   explicit App(std::shared_ptr<AppImpl> impl) : m_impl(std::move(impl)) {}
   AppImpl& impl() const { return *m_impl; }
+
+  // A handle that does not keep the application alive, for callbacks that the application
+  // itself holds (menus it shows, for one): lock() gives the App back while it lives.
+  class Weak {
+   public:
+    std::optional<App> lock() const {
+      if (auto impl = m_impl.lock()) return App(std::move(impl));
+      return std::nullopt;
+    }
+
+   private:
+    friend class App;
+    std::weak_ptr<AppImpl> m_impl;
+  };
+  Weak weak() const {
+    Weak w;
+    w.m_impl = m_impl;
+    return w;
+  }
 
  private:
   void manage_any(std::type_index type, std::shared_ptr<void> state) const;

@@ -22,6 +22,8 @@
 
 namespace orbit {
 
+class BackendWindowMenus;
+
 struct BackendCapabilities {
   bool runs_javascript = false;   // pages run scripts (a real web engine)
   bool real_windows = false;      // windows appear on a display
@@ -88,6 +90,12 @@ class WindowDelegate {
   virtual void on_page_call(PageCall call) = 0;
   // A document finished loading in the top frame.
   virtual void on_page_loaded(const std::string& url) { (void)url; }
+
+  // ---- The top-level document's lifetime ----
+  // A new top-level document replaced the old one (the engine committed a load of the top
+  // frame): whatever the old document owned in the shell must go. Not called for loads
+  // inside frames, nor for changes of the address's fragment.
+  virtual void on_document_committed(const std::string& url) { (void)url; }
 };
 
 class BackendWindow {
@@ -110,6 +118,10 @@ class BackendWindow {
   virtual std::string url() const = 0;
   // Runs a script in the top frame; the result (JSON text) or an error arrives later.
   virtual void evaluate_script(const std::string& script, std::function<void(Result<std::string>)> done) = 0;
+
+  // ---- Menus of this window (see BackendWindowMenus) ----
+  // Null when the backend shows no menus of its own per window.
+  virtual BackendWindowMenus* menus() { return nullptr; }
 };
 
 // Predefined menu items carry the system's standard action and shortcut.
@@ -125,6 +137,35 @@ struct MenuItemSpec {
   bool enabled = true;
   MenuAction action = MenuAction::None;
   std::vector<MenuItemSpec> children;  // for submenus
+
+  // ---- Items that pages build (normal items only) ----
+  // A check item shows `checked` and flips it when activated.
+  bool checkable = false;
+  bool checked = false;
+  // Modifiers and a key joined by "+", each modifier one of "Ctrl", "Alt", "Shift" and
+  // "Super" (in that order), the key a letter, a digit or a key name such as "F5"; empty:
+  // none. Pages' accelerators are checked and written this way before they get here.
+  std::string accelerator;
+  // Shown before the text when it has pixels.
+  Image icon;
+};
+
+// Menus that the core hands to one window: a menu bar of its own in place of the
+// application menu, and menus popped up over the web view. Predefined items keep their
+// standard actions; the ids of activated normal items reach `on_item`, on the main thread.
+// Ownership: the window owns the widgets it builds from the descriptions and drops them, with
+// their handlers, when it is replaced, closes or goes away. Main thread only.
+class BackendWindowMenus {
+ public:
+  virtual ~BackendWindowMenus() = default;
+  // Replaces the window's menu bar with `menu` (an empty menu shows no bar); nullopt brings
+  // the application menu back.
+  virtual void set_window_menu(std::optional<std::vector<MenuItemSpec>> menu,
+                               std::function<void(const std::string& id)> on_item) = 0;
+  // Pops `menu` up at `x`, `y` (logical units, relative to the web view's top-left corner),
+  // or at the pointer when no position is given. Fails when the window cannot show it.
+  virtual Result<void> popup_menu(const std::vector<MenuItemSpec>& menu, std::optional<std::pair<double, double>> at,
+                                  std::function<void(const std::string& id)> on_item) = 0;
 };
 
 struct TraySpec {
@@ -139,6 +180,18 @@ class BackendTray {
  public:
   virtual ~BackendTray() = default;
   virtual Result<void> set_item_text(const std::string& item_id, const std::string& text) = 0;
+
+  // ---- Changes of a whole icon (the ones that pages make) ----
+  // The picture; fails when its pixels do not match its size.
+  virtual Result<void> set_icon(const Image& icon, bool is_template) = 0;
+  // Replaces the menu; activated normal items still reach the creation's `on_item`.
+  virtual Result<void> set_menu(const std::vector<MenuItemSpec>& menu) = 0;
+  // The text that the system's panel shows on hovering or reading the icon; empty: none.
+  virtual void set_tooltip(const std::string& tooltip) = 0;
+  // The text shown beside the icon; empty: none.
+  virtual void set_title(const std::string& title) = 0;
+  virtual void set_visible(bool visible) = 0;
+  virtual void set_menu_on_left_click(bool on_left_click) = 0;
 };
 
 struct NotificationSpec {

@@ -16,7 +16,9 @@ namespace orbit {
 
 struct ExtractOptions {
   // Leading path components dropped from every entry (and every hard-link target); an entry
-  // with no more components than this (the top-level folder itself) is skipped.
+  // with no more components than this (the top-level folder itself) is skipped. A leading
+  // "." counts as a component, as tar's own --strip-components counts it ("tar -C New.app ."
+  // names the top-level folder "."); empty and later "." components name nothing.
   unsigned strip_components = 1;
 };
 
@@ -33,7 +35,7 @@ struct ExtractOptions {
 // regular file already extracted inside `dest`.
 //
 // Fails with a text that names the entry and the reason, or the read error of a broken or
-// truncated archive. Nothing is ever written outside `dest`; what was extracted before the
+// truncated archive, or the write error (with the system's reason, such as a full disk). Nothing is ever written outside `dest`; what was extracted before the
 // failure stays in `dest`, which the caller removes.
 Result<void> extract_tar_gz(std::span<const uint8_t> package, const std::filesystem::path& dest,
                             ExtractOptions options = {});

@@ -150,6 +150,17 @@ void WindowImpl::on_page_call(PageCall call) {
   app->gate->handle(handle, std::move(call), app->plugins, app->command_handler);
 }
 
+void WindowImpl::on_document_committed(const std::string&) {
+  App handle = app->handle();
+  for (Plugin* plugin : app->plugins.all()) {
+    try {
+      plugin->on_document_replaced(handle, label);
+    } catch (const std::exception& e) {
+      log::error(kTarget, "plug-in {} failed on a replaced document: {}", plugin->name(), e.what());
+    }
+  }
+}
+
 // ---- Window ------------------------------------------------------------------------------
 
 namespace {
@@ -220,6 +231,25 @@ std::string Window::url() const {
 }
 bool Window::exists() const {
   return query_window<bool>(m_app, m_label, false, [](BackendWindow&) { return true; });
+}
+
+Result<void> Window::set_menu(std::optional<std::vector<MenuItemSpec>> menu,
+                              std::function<void(const std::string& id)> on_item) const {
+  return query_window<Result<void>>(m_app, m_label, Error("window not found"), [&](BackendWindow& w) -> Result<void> {
+    BackendWindowMenus* menus = w.menus();
+    if (!menus) return Error("this window shows no menus of its own");
+    menus->set_window_menu(std::move(menu), std::move(on_item));
+    return {};
+  });
+}
+
+Result<void> Window::popup_menu(const std::vector<MenuItemSpec>& menu, std::optional<std::pair<double, double>> at,
+                                std::function<void(const std::string& id)> on_item) const {
+  return query_window<Result<void>>(m_app, m_label, Error("window not found"), [&](BackendWindow& w) -> Result<void> {
+    BackendWindowMenus* menus = w.menus();
+    if (!menus) return Error("this window shows no menus of its own");
+    return menus->popup_menu(menu, at, std::move(on_item));
+  });
 }
 
 Result<void> MenuItem::set_text(const std::string& text) const {
@@ -378,6 +408,37 @@ std::optional<MenuItem> App::tray_item(std::string_view tray_id, std::string_vie
   return MenuItem(m_impl, std::string(tray_id), std::string(item_id));
 }
 
+Result<void> App::remove_tray(std::string_view tray_id) const {
+  Result<void> result = Error("the event loop has ended");
+  m_impl->on_main_sync([&] {
+    auto it = m_impl->trays.find(std::string(tray_id));
+    if (it == m_impl->trays.end()) {
+      result = Error(format("tray icon `{}` not found", tray_id));
+      return;
+    }
+    // The icon leaves the map before it is destroyed (on this, the main thread), so that
+    // nothing it runs on its way out finds the map in the middle of a change.
+    TrayImpl gone = std::move(it->second);
+    m_impl->trays.erase(it);
+    result = Result<void>();
+  });
+  return result;
+}
+
+Result<void> App::change_tray(std::string_view tray_id,
+                              const std::function<Result<void>(BackendTray&)>& change) const {
+  Result<void> result = Error("the event loop has ended");
+  m_impl->on_main_sync([&] {
+    auto it = m_impl->trays.find(std::string(tray_id));
+    if (it == m_impl->trays.end()) {
+      result = Error(format("tray icon `{}` not found", tray_id));
+      return;
+    }
+    result = change(*it->second.tray);
+  });
+  return result;
+}
+
 uint64_t App::listen(std::string event, EventHandler handler) const {
   std::lock_guard lock(m_impl->listeners_mutex);
   uint64_t id = m_impl->next_listener++;
@@ -388,6 +449,13 @@ uint64_t App::listen(std::string event, EventHandler handler) const {
 void App::unlisten(uint64_t id) const {
   std::lock_guard lock(m_impl->listeners_mutex);
   m_impl->listeners.erase(id);
+}
+
+size_t App::listener_count(std::string_view event) const {
+  std::lock_guard lock(m_impl->listeners_mutex);
+  size_t count = 0;
+  for (const auto& [id, entry] : m_impl->listeners) count += entry.first == event;
+  return count;
 }
 
 void App::emit(const std::string& event, json payload) const {

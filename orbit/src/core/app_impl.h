@@ -85,6 +85,7 @@ struct WindowImpl final : WindowDelegate {
   void on_focus_changed(bool focused) override;
   void on_destroyed() override;
   void on_page_call(PageCall call) override;
+  void on_document_committed(const std::string& url) override;
 };
 
 }  // namespace orbit

@@ -8,6 +8,10 @@
 #include <set>
 
 #include "core_plugins.h"
+#include "plugins/image_plugin.h"
+#include "plugins/menu_plugin.h"
+#include "plugins/resources.h"
+#include "plugins/tray_plugin.h"
 #include "orbit/args.h"
 #include "orbit/format.h"
 #include "orbit/gate.h"
@@ -27,11 +31,7 @@ class SilentPlugin final : public Plugin {
   std::string_view m_name;
 };
 
-// Replies with the result of a command body: its value, or its error text.
-void reply(const Invocation& call, Result<json> result) {
-  if (result) call.resolve(std::move(*result));
-  else call.reject(result.error().text());
-}
+void reply(const Invocation& call, Result<json> result) { reply_with(call, std::move(result)); }
 
 // ---- app ----------------------------------------------------------------------------------
 
@@ -376,13 +376,17 @@ std::string normalize(std::string_view p) {
 
 std::vector<std::unique_ptr<Plugin>> make_core_plugins() {
   std::vector<std::unique_ptr<Plugin>> plugins;
+  // The handles of images, menus and menu-bar icons, one table for the four plug-ins that
+  // make or use them.
+  auto resources = std::make_shared<ResourceTable>();
+  auto menu_displays = std::make_shared<MenuDisplays>();
   plugins.push_back(std::make_unique<AppPlugin>());
   plugins.push_back(std::make_unique<EventPlugin>());
-  plugins.push_back(std::make_unique<SilentPlugin>("image"));
-  plugins.push_back(std::make_unique<SilentPlugin>("menu"));
+  plugins.push_back(make_image_plugin(resources));
+  plugins.push_back(make_menu_plugin(resources, menu_displays));
   plugins.push_back(std::make_unique<PathPlugin>());
-  plugins.push_back(std::make_unique<SilentPlugin>("resources"));
-  plugins.push_back(std::make_unique<SilentPlugin>("tray"));
+  plugins.push_back(std::make_unique<ResourcesPlugin>(resources));
+  plugins.push_back(make_tray_plugin(resources, menu_displays));
   plugins.push_back(std::make_unique<SilentPlugin>("webview"));
   plugins.push_back(std::make_unique<WindowPlugin>());
   return plugins;

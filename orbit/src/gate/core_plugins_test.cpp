@@ -6,6 +6,8 @@
 #include "core_plugins.h"
 #include "headless_backend.h"
 #include "orbit/gate.h"
+#include "plugins/menu_plugin.h"
+#include "test_files.h"
 
 namespace {
 
@@ -60,9 +62,17 @@ std::shared_ptr<const orbit::acl::Record> grant_all() {
       {"core:window", {"title", "is_maximized", "is_visible", "inner_size", "outer_position", "scale_factor",
                        "get_all_windows", "internal_toggle_maximize", "available_monitors", "primary_monitor",
                        "monitor_from_point", "current_monitor", "activity_name", "scene_identifier", "theme"}},
-      {"core:tray", {"new"}},
+      {"core:image", {"new", "from_bytes", "from_path", "rgba", "size"}},
+      {"core:menu", {"new", "append", "prepend", "insert", "remove", "remove_at", "items", "get", "popup",
+                     "create_default", "set_as_app_menu", "set_as_window_menu", "text", "set_text", "is_enabled",
+                     "set_enabled", "set_accelerator", "set_as_windows_menu_for_nsapp", "set_as_help_menu_for_nsapp",
+                     "is_checked", "set_checked", "set_icon"}},
+      {"core:resources", {"close"}},
+      {"core:tray", {"new", "get_by_id", "remove_by_id", "set_icon", "set_menu", "set_tooltip", "set_title",
+                     "set_visible", "set_temp_dir_path", "set_icon_as_template", "set_icon_with_as_template",
+                     "set_show_menu_on_left_click"}},
   };
-  orbit::acl::Capability cap{"all", {"main"}, {}, true, {}, {}};
+  orbit::acl::Capability cap{"all", {"main", "other"}, {}, true, {}, {}};
   for (const auto& [key, commands] : groups) {
     orbit::acl::Manifest manifest;
     for (const char* c : commands) {
@@ -92,9 +102,19 @@ class CorePlugins : public ::testing::Test {
             options.title = "Main title";
             options.width = 1000;
             options.height = 700;
-            auto window = app.create_window(std::move(options));
+            auto window = app.create_window(options);
             if (!window) return window.error();
-            return {};
+            // A second web view, and the shell's own menu-bar icon.
+            options.label = "other";
+            ORBIT_TRY_VOID(app.create_window(std::move(options)));
+            orbit::TrayOptions tray;
+            tray.id = "shell-tray";
+            tray.icon = {{1, 2, 3, 4}, 1, 1};
+            orbit::MenuItemSpec status;
+            status.id = "status";
+            status.text = "Status";
+            tray.menu = {status};
+            return app.create_tray(std::move(tray));
           });
         },
         std::move(context));
@@ -107,8 +127,9 @@ class CorePlugins : public ::testing::Test {
     m_harness->wait_exit();
   }
 
-  orbit::headless::PageReply call(const std::string& command, json args = json::object()) {
-    auto reply = m_harness->backend().page_call("main", "orbit://localhost", command, std::move(args));
+  orbit::headless::PageReply call(const std::string& command, json args = json::object(),
+                                  const std::string& window = "main") {
+    auto reply = m_harness->backend().page_call(window, "orbit://localhost", command, std::move(args));
     EXPECT_TRUE(reply.has_value()) << command;
     return reply.value_or(orbit::headless::PageReply{false, json("<no reply>")});
   }
@@ -146,7 +167,7 @@ TEST_F(CorePlugins, AnswerTheirCommandsOrLeaveThemToTheGate) {
        "invalid args `label` for command `title`: invalid type: integer `5`, expected a string"},
       {"plugin:window|is_maximized", {{"label", "main"}}, true, false},
       {"plugin:window|is_visible", json::object(), true, true},
-      {"plugin:window|get_all_windows", json::object(), true, json::array({"main"})},
+      {"plugin:window|get_all_windows", json::object(), true, json::array({"main", "other"})},
       {"plugin:window|inner_size", json::object(), true, {{"width", 1000}, {"height", 700}}},
       {"plugin:window|scale_factor", json::object(), true, 1.0},
       {"plugin:window|monitor_from_point", {{"x", -50000}, {"y", 0}}, true, nullptr},
@@ -155,7 +176,6 @@ TEST_F(CorePlugins, AnswerTheirCommandsOrLeaveThemToTheGate) {
       {"plugin:window|activity_name", {{"label", "main"}}, false, "Command activity_name not found"},
       {"plugin:window|scene_identifier", {{"label", "main"}}, false, "Command scene_identifier not found"},
       {"plugin:window|theme", json::object(), false, "Command theme not found"},
-      {"plugin:tray|new", json::object(), false, "Command new not found"},
       {"plugin:event|emit", {{"event", "bad name!"}}, false,
        "only alphanumeric, '-', '/', ':', '_' permitted for event names"},
   };
@@ -207,6 +227,246 @@ TEST_F(CorePlugins, PageEventsReachApplicationListenersAndPagesRemoveOnlyTheirOw
   auto bad = call("plugin:event|listen", {{"event", "x"}, {"handler", -1}});
   EXPECT_FALSE(bad.ok);
   EXPECT_EQ(bad.value, json("invalid args `handler` for command `listen`: invalid value: integer `-1`, expected u32"));
+}
+
+// ---- Resources: images, menus, menu-bar icons ----------------------------------------------
+
+// The texts that a call was refused with, or "<resolved>".
+std::string refusal(const orbit::headless::PageReply& reply) {
+  return reply.ok ? "<resolved>" : reply.value.get<std::string>();
+}
+
+TEST_F(CorePlugins, ImagesRoundTripAndBadHandlesAndArgumentsAreRefused) {
+  const std::vector<uint8_t> pixels = {1, 2, 3, 4, 5, 6, 7, 8};
+  auto made = call("plugin:image|new", {{"rgba", pixels}, {"width", 2}, {"height", 1}});
+  ASSERT_TRUE(made.ok) << made.value;
+  const json rid = made.value;
+  EXPECT_EQ(call("plugin:image|size", {{"rid", rid}}).value, (json{{"width", 2}, {"height", 1}}));
+  EXPECT_EQ(call("plugin:image|rgba", {{"rid", rid}}).value, json(pixels));
+
+  orbit::testing::TempDir dir;
+  const std::string ico = HALVENOR_SOURCE_DIR "/icons/icon.ico";
+  auto from_path = call("plugin:image|from_path", {{"path", ico}});
+  ASSERT_TRUE(from_path.ok) << from_path.value;
+  EXPECT_EQ(call("plugin:image|size", {{"rid", from_path.value}}).value, (json{{"width", 256}, {"height", 256}}));
+  std::string bytes = orbit::testing::read_file(HALVENOR_SOURCE_DIR "/icons/32x32.png");
+  auto from_bytes = call("plugin:image|from_bytes", {{"bytes", std::vector<uint8_t>(bytes.begin(), bytes.end())}});
+  ASSERT_TRUE(from_bytes.ok) << from_bytes.value;
+  EXPECT_EQ(call("plugin:image|size", {{"rid", from_bytes.value}}).value, (json{{"width", 32}, {"height", 32}}));
+
+  auto menu = call("plugin:menu|new", {{"kind", "MenuItem"}, {"options", {{"text", "x"}}}});
+  ASSERT_TRUE(menu.ok) << menu.value;
+  EXPECT_TRUE(call("plugin:resources|close", {{"rid", rid}}).ok);
+
+  struct Case {
+    const char* command;
+    json args;
+    std::string text;
+  };
+  const Case cases[] = {
+      {"plugin:image|size", {{"rid", rid}}, "resource id " + rid.dump() + " not found"},
+      {"plugin:resources|close", {{"rid", rid}}, "resource id " + rid.dump() + " not found"},
+      {"plugin:image|size", {{"rid", 999999}}, "resource id 999999 not found"},
+      {"plugin:image|rgba", {{"rid", menu.value[0]}}, "resource id " + menu.value[0].dump() + " is not an image"},
+      {"plugin:image|size", {{"rid", "1"}},
+       "invalid args `rid` for command `size`: invalid type: string \"1\", expected u32"},
+      {"plugin:image|new", {{"rgba", {1, 2, 3}}, {"width", 1}, {"height", 1}},
+       "an image of 1x1 needs 4 bytes of RGBA pixels, not 3"},
+      {"plugin:image|new", {{"rgba", {1, 2, 300, 4}}, {"width", 1}, {"height", 1}},
+       "invalid args `rgba` for command `new`: invalid value: integer `300`, expected u8"},
+      {"plugin:image|new", {{"rgba", json::array()}, {"width", 9000}, {"height", 1}},
+       "unsupported image size 9000x1: at most 8192 pixels a side"},
+      {"plugin:image|new", {{"width", 1}, {"height", 1}},
+       "invalid args `rgba` for command `new`: command new missing required key rgba"},
+      {"plugin:image|from_bytes", {{"bytes", {1, 2, 3}}}, "unsupported image format: expected PNG or ICO data"},
+      {"plugin:image|from_path", {{"path", dir.path().string()}},
+       "cannot read the image " + dir.path().string() + ": not a regular file"},
+      {"plugin:image|from_path", {{"path", dir.path().string() + "/none.png"}},
+       "cannot read the image " + dir.path().string() + "/none.png: No such file or directory"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.command + std::string(" ") + c.args.dump());
+    EXPECT_EQ(refusal(call(c.command, c.args)), c.text);
+  }
+}
+
+TEST_F(CorePlugins, HandlesBelongToTheirWebViewAndGoWithItsDocument) {
+  auto image = call("plugin:image|new", {{"rgba", {1, 2, 3, 4}}, {"width", 1}, {"height", 1}});
+  ASSERT_TRUE(image.ok);
+  const std::string rid = image.value.dump();
+  EXPECT_EQ(refusal(call("plugin:image|size", {{"rid", image.value}}, "other")),
+            "resource id " + rid + " belongs to another web view");
+  EXPECT_EQ(refusal(call("plugin:resources|close", {{"rid", image.value}}, "other")),
+            "resource id " + rid + " belongs to another web view");
+  // Another web view's new document leaves this one's handles alone.
+  ASSERT_TRUE(m_harness->backend().navigation("other", "orbit://localhost/next"));
+  EXPECT_TRUE(call("plugin:image|size", {{"rid", image.value}}).ok);
+  ASSERT_TRUE(m_harness->backend().navigation("main", "orbit://localhost/next"));
+  EXPECT_EQ(refusal(call("plugin:image|size", {{"rid", image.value}})), "resource id " + rid + " not found");
+}
+
+TEST_F(CorePlugins, PageMenusShowInTheWindowAndTheirClicksReachThePage) {
+  orbit::App& app = m_harness->app();
+  std::mutex mutex;
+  std::condition_variable changed;
+  std::vector<json> clicks;
+  uint64_t listener = app.listen("orbit://menu-event", [&](orbit::App&, const json& payload) {
+    std::lock_guard lock(mutex);
+    clicks.push_back(payload);
+    changed.notify_all();
+  });
+
+  auto item = call("plugin:menu|new", {{"kind", "MenuItem"},
+                                       {"options", {{"id", "reload"}, {"text", "Reload"}, {"accelerator", "CmdOrCtrl+R"}}}});
+  ASSERT_TRUE(item.ok) << item.value;
+  auto check = call("plugin:menu|new", {{"kind", "Check"}, {"options", {{"id", "pin"}, {"text", "Pin"}, {"checked", true}}}});
+  ASSERT_TRUE(check.ok) << check.value;
+  auto submenu = call("plugin:menu|new",
+                      {{"kind", "Submenu"},
+                       {"options", {{"text", "Page"}, {"items", {{item.value[0], "MenuItem"}, {{"item", "Separator"}},
+                                                               {check.value[0], "Check"}, {{"item", "Quit"}}}}}}});
+  ASSERT_TRUE(submenu.ok) << submenu.value;
+  auto menu = call("plugin:menu|new", {{"kind", "Menu"}, {"options", {{"items", {{submenu.value[0], "Submenu"}}}}}});
+  ASSERT_TRUE(menu.ok) << menu.value;
+  ASSERT_TRUE(call("plugin:menu|set_as_window_menu", {{"rid", menu.value[0]}}).ok);
+
+  auto shown = m_harness->backend().window("main")->window_menu;
+  ASSERT_TRUE(shown);
+  ASSERT_EQ(shown->size(), 1u);
+  const auto& page = shown->front();
+  EXPECT_EQ(page.kind, orbit::MenuItemSpec::Kind::Submenu);
+  ASSERT_EQ(page.children.size(), 4u);
+  EXPECT_EQ(page.children[0].text, "Reload");
+  EXPECT_EQ(page.children[0].accelerator, "Ctrl+R");
+  EXPECT_EQ(page.children[1].kind, orbit::MenuItemSpec::Kind::Separator);
+  EXPECT_TRUE(page.children[2].checkable);
+  EXPECT_TRUE(page.children[2].checked);
+  EXPECT_EQ(page.children[3].action, orbit::MenuAction::Quit);
+  EXPECT_FALSE(m_harness->backend().window("other")->window_menu) << "only the window asked for";
+
+  // A change shows at once; a click reaches the page's listeners with the item's id, and a
+  // check item's state follows the click.
+  ASSERT_TRUE(call("plugin:menu|set_text", {{"rid", item.value[0]}, {"kind", "MenuItem"}, {"text", "Again"}}).ok);
+  shown = m_harness->backend().window("main")->window_menu;
+  EXPECT_EQ(shown->front().children[0].text, "Again");
+  m_harness->backend().window_menu_click("main", shown->front().children[2].id);
+  m_harness->backend().window_menu_click("main", shown->front().children[0].id);
+  {
+    std::unique_lock lock(mutex);
+    ASSERT_TRUE(changed.wait_for(lock, std::chrono::seconds(5), [&] { return clicks.size() >= 2; }));
+    EXPECT_EQ(clicks[0], (json{{"id", "pin"}}));
+    EXPECT_EQ(clicks[1], (json{{"id", "reload"}}));
+  }
+  EXPECT_EQ(call("plugin:menu|is_checked", {{"rid", check.value[0]}}).value, json(false));
+  app.unlisten(listener);
+
+  auto items = call("plugin:menu|items", {{"rid", submenu.value[0]}, {"kind", "Submenu"}});
+  ASSERT_TRUE(items.ok);
+  ASSERT_EQ(items.value.size(), 4u);
+  EXPECT_EQ(items.value[0], (json{item.value[0], "reload", "MenuItem"}));
+  EXPECT_EQ(items.value[1][2], "Predefined");
+  EXPECT_EQ(call("plugin:menu|get", {{"rid", submenu.value[0]}, {"id", "pin"}}).value, (json{check.value[0], "pin", "Check"}));
+  auto removed = call("plugin:menu|remove_at", {{"rid", submenu.value[0]}, {"position", 1}});
+  EXPECT_EQ(removed.value[2], "Predefined");
+  EXPECT_EQ(m_harness->backend().window("main")->window_menu->front().children.size(), 3u);
+
+  struct Case {
+    const char* command;
+    json args;
+    std::string text;
+  };
+  const std::string menu_rid = menu.value[0].dump(), item_rid = item.value[0].dump();
+  const Case cases[] = {
+      {"plugin:menu|append", {{"rid", submenu.value[0]}, {"items", {{submenu.value[0], "Submenu"}}}}, "a menu cannot hold itself"},
+      {"plugin:menu|append", {{"rid", submenu.value[0]}, {"items", {{menu.value[0], "Menu"}}}},
+       "a menu cannot be an item of another menu: use a submenu"},
+      {"plugin:menu|append", {{"rid", item.value[0]}, {"items", json::array()}}, "resource id " + item_rid + " is not a menu or submenu"},
+      {"plugin:menu|set_checked", {{"rid", item.value[0]}, {"checked", true}}, "resource id " + item_rid + " is not a check menu item"},
+      {"plugin:menu|text", {{"rid", item.value[0]}, {"kind", "Check"}}, "resource id " + item_rid + " is not a check menu item"},
+      {"plugin:menu|text", {{"rid", item.value[0]}, {"kind", "Gadget"}},
+       "invalid args `kind` for command `text`: unknown menu item kind `Gadget`"},
+      {"plugin:menu|insert", {{"rid", menu.value[0]}, {"items", json::array()}, {"position", 5}},
+       "position 5 is past the end of the menu (1 items)"},
+      {"plugin:menu|set_accelerator", {{"rid", item.value[0]}, {"accelerator", "Hyper+R"}},
+       "invalid args `accelerator` for command `set_accelerator`: invalid accelerator `Hyper+R`: unknown modifier `Hyper`"},
+      {"plugin:menu|new", {{"kind", "Predefined"}, {"options", {{"item", "Explode"}}}},
+       "invalid args `item` for command `new`: unknown predefined menu item `Explode`"},
+      {"plugin:menu|new", {{"kind", "MenuItem"}, {"options", {{"text", 5}}}},
+       "invalid args `text` for command `new`: invalid type: integer `5`, expected a string"},
+      {"plugin:menu|new", {{"kind", "MenuItem"}, {"handler", "not a channel"}},
+       "invalid args `handler` for command `new`: invalid value: string \"not a channel\", expected a channel"},
+      {"plugin:menu|set_as_window_menu", {{"rid", menu.value[0]}, {"window", "gone"}}, "window not found"},
+      {"plugin:menu|set_as_help_menu_for_nsapp", {{"rid", menu.value[0]}}, "resource id " + menu_rid + " is not a submenu"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.command + std::string(" ") + c.args.dump());
+    EXPECT_EQ(refusal(call(c.command, c.args)), c.text);
+  }
+  EXPECT_TRUE(call("plugin:menu|set_as_windows_menu_for_nsapp", {{"rid", submenu.value[0]}}).ok);
+
+  // The document that showed the menu goes: the window shows the application menu again.
+  ASSERT_TRUE(m_harness->backend().navigation("main", "orbit://localhost/next"));
+  EXPECT_FALSE(m_harness->backend().window("main")->window_menu);
+}
+
+TEST_F(CorePlugins, AcceleratorsAreCheckedAndWrittenOneWay) {
+  const std::pair<const char*, const char*> good[] = {
+      {"CmdOrCtrl+Shift+q", "Ctrl+Shift+Q"}, {"alt+F4", "Alt+F4"},   {"Super+Space", "Super+Space"},
+      {"Shift+Control+PageDown", "Ctrl+Shift+PageDown"}, {"Ctrl++", "Ctrl+Plus"}, {"", ""},
+      {"Command+Option+ArrowUp", "Alt+Super+Up"}, {"7", "7"},
+  };
+  for (const auto& [in, out] : good) EXPECT_EQ(orbit::normalize_accelerator(in).value_or("<error>"), out) << in;
+  for (const char* bad : {"Ctrl+", "Ctrl+F25", "Ctrl+Shift", "Ctrl+ab", "Hyper+A"})
+    EXPECT_FALSE(orbit::normalize_accelerator(bad)) << bad;
+}
+
+TEST_F(CorePlugins, PagesMakeTheirOwnTrayIconsAndNeverReachTheShells) {
+  auto& backend = m_harness->backend();
+  auto image = call("plugin:image|new", {{"rgba", {9, 9, 9, 255}}, {"width", 1}, {"height", 1}});
+  auto menu = call("plugin:menu|new", {{"kind", "Menu"}, {"options", {{"items", {{{"id", "open"}, {"text", "Open"}}}}}}});
+  ASSERT_TRUE(image.ok && menu.ok);
+  auto tray = call("plugin:tray|new", {{"options", {{"id", "page-tray"}, {"icon", image.value}, {"tooltip", "Tip"},
+                                                    {"menu", {menu.value[0], "Menu"}}}}});
+  ASSERT_TRUE(tray.ok) << tray.value;
+  EXPECT_EQ(tray.value[1], "page-tray");
+  auto shown = backend.tray("page-tray");
+  ASSERT_TRUE(shown && shown->exists);
+  EXPECT_EQ(shown->spec.icon.rgba, (std::vector<uint8_t>{9, 9, 9, 255}));
+  EXPECT_EQ(shown->tooltip, "Tip");
+  ASSERT_EQ(shown->spec.menu.size(), 1u);
+  EXPECT_EQ(shown->spec.menu[0].text, "Open");
+
+  const json rid = tray.value[0];
+  EXPECT_TRUE(call("plugin:tray|set_title", {{"rid", rid}, {"title", "3"}}).ok);
+  EXPECT_TRUE(call("plugin:tray|set_visible", {{"rid", rid}, {"visible", false}}).ok);
+  EXPECT_TRUE(call("plugin:tray|set_icon", {{"rid", rid}, {"icon", nullptr}}).ok == false)
+      << "the test application has no default icon to fall back on";
+  EXPECT_TRUE(call("plugin:menu|append", {{"rid", menu.value[0]}, {"items", {{{"id", "quit"}, {"text", "Quit"}}}}}).ok);
+  shown = backend.tray("page-tray");
+  EXPECT_EQ(shown->title, "3");
+  EXPECT_FALSE(shown->visible);
+  EXPECT_EQ(shown->spec.menu.size(), 2u) << "a change of the menu shows in the icon's menu";
+
+  EXPECT_EQ(call("plugin:tray|get_by_id", {{"id", "page-tray"}}).value, rid);
+  EXPECT_EQ(call("plugin:tray|get_by_id", {{"id", "page-tray"}}, "other").value, json(nullptr));
+  // The shell's own icon is out of reach: not found, not removable, its id not taken.
+  EXPECT_EQ(call("plugin:tray|get_by_id", {{"id", "shell-tray"}}).value, json(nullptr));
+  EXPECT_EQ(call("plugin:tray|remove_by_id", {{"id", "shell-tray"}}).value, json(false));
+  EXPECT_EQ(refusal(call("plugin:tray|new", {{"options", {{"id", "shell-tray"}, {"icon", image.value}}}})),
+            "a tray icon with the id `shell-tray` already exists");
+  EXPECT_TRUE(backend.tray("shell-tray")->exists);
+  EXPECT_EQ(backend.tray("shell-tray")->spec.menu.size(), 1u);
+
+  EXPECT_EQ(call("plugin:tray|remove_by_id", {{"id", "page-tray"}}).value, json(true));
+  EXPECT_FALSE(backend.tray("page-tray")->exists);
+  EXPECT_EQ(refusal(call("plugin:tray|set_title", {{"rid", rid}, {"title", "x"}})), "resource id " + rid.dump() + " not found");
+
+  // An icon goes with its document too.
+  auto again = call("plugin:tray|new", {{"options", {{"id", "page-tray"}, {"icon", image.value}}}});
+  ASSERT_TRUE(again.ok) << again.value;
+  ASSERT_TRUE(backend.navigation("main", "orbit://localhost/next"));
+  EXPECT_FALSE(backend.tray("page-tray")->exists);
+  EXPECT_TRUE(backend.tray("shell-tray")->exists);
 }
 
 }  // namespace

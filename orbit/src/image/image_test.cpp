@@ -92,5 +92,81 @@ TEST(DecodePng, RefusesHugePicturesBeforeAllocating) {
   EXPECT_NE(r.error().message.find("100000x100000"), std::string::npos) << r.error().message;
 }
 
+// An icon file of one bitmap picture: the directory, the bitmap header (height doubled for
+// the mask), `palette`, the colour rows and the mask rows, both bottom up and 4-byte aligned.
+std::vector<uint8_t> bitmap_ico(uint32_t w, uint32_t h, uint16_t bpp, const std::vector<uint8_t>& palette,
+                                const std::vector<uint8_t>& rows, const std::vector<uint8_t>& mask) {
+  auto put16 = [](std::vector<uint8_t>& v, uint32_t x) { v.push_back(x & 0xff); v.push_back((x >> 8) & 0xff); };
+  auto put32 = [&](std::vector<uint8_t>& v, uint32_t x) { put16(v, x & 0xffff); put16(v, x >> 16); };
+  std::vector<uint8_t> dib;
+  put32(dib, 40); put32(dib, w); put32(dib, h * 2); put16(dib, 1); put16(dib, bpp);
+  for (int i = 0; i < 6; ++i) put32(dib, 0);
+  dib.insert(dib.end(), palette.begin(), palette.end());
+  dib.insert(dib.end(), rows.begin(), rows.end());
+  dib.insert(dib.end(), mask.begin(), mask.end());
+  std::vector<uint8_t> ico;
+  put16(ico, 0); put16(ico, 1); put16(ico, 1);
+  ico.push_back(static_cast<uint8_t>(w)); ico.push_back(static_cast<uint8_t>(h)); ico.push_back(0); ico.push_back(0);
+  put16(ico, 1); put16(ico, bpp); put32(ico, static_cast<uint32_t>(dib.size())); put32(ico, 22);
+  ico.insert(ico.end(), dib.begin(), dib.end());
+  return ico;
+}
+
+TEST(DecodeIco, BitmapsOfEveryDepthBecomeStraightRgba) {
+  // 32 bits: BGRA, the bottom row first; the alpha is used, so the mask is not.
+  auto rgba = decode_ico(bitmap_ico(1, 2, 32, {}, {1, 2, 3, 40, 5, 6, 7, 80}, {0, 0, 0, 0, 0, 0, 0, 0}));
+  ASSERT_TRUE(rgba) << rgba.error().message;
+  EXPECT_EQ(rgba->rgba, (std::vector<uint8_t>{7, 6, 5, 80, 3, 2, 1, 40}));
+  // 24 bits with a mask: the set bit makes the second pixel transparent.
+  auto rgb = decode_ico(bitmap_ico(2, 1, 24, {}, {10, 20, 30, 40, 50, 60, 0, 0}, {0x40, 0, 0, 0}));
+  ASSERT_TRUE(rgb) << rgb.error().message;
+  EXPECT_EQ(rgb->rgba, (std::vector<uint8_t>{30, 20, 10, 255, 60, 50, 40, 0}));
+  // 1 bit through a palette of two colours.
+  auto mono = decode_ico(bitmap_ico(2, 1, 1, {0, 0, 0, 0, 255, 255, 255, 0}, {0x40, 0, 0, 0}, {0, 0, 0, 0}));
+  ASSERT_TRUE(mono) << mono.error().message;
+  EXPECT_EQ(mono->rgba, (std::vector<uint8_t>{0, 0, 0, 255, 255, 255, 255, 255}));
+}
+
+TEST(DecodeIco, TakesTheLargestPictureOfTheProgramsIcon) {
+  auto icon = decode_ico(read_file(HALVENOR_SOURCE_DIR "/icons/icon.ico"));
+  ASSERT_TRUE(icon) << icon.error().message;
+  EXPECT_EQ(icon->width, 256u);
+  EXPECT_EQ(icon->height, 256u);
+  auto same = decode_image(read_file(HALVENOR_SOURCE_DIR "/icons/icon.ico"));
+  ASSERT_TRUE(same);
+  EXPECT_EQ(same->rgba, icon->rgba);
+}
+
+TEST(DecodeIco, DamagedOrHugeDataIsAnError) {
+  auto good = bitmap_ico(2, 1, 24, {}, {10, 20, 30, 40, 50, 60, 0, 0}, {0x40, 0, 0, 0});
+  auto truncated = good;
+  truncated.resize(truncated.size() - 6);
+  auto no_mask = good;
+  no_mask.resize(no_mask.size() - 4);
+  no_mask[14] = static_cast<uint8_t>(no_mask[14] - 4);  // the directory agrees with the shorter picture
+  auto far_offset = good;
+  far_offset[18] = 0xff;  // the picture's offset points past the end
+  auto huge = bitmap_ico(1, 1, 32, {}, {0, 0, 0, 0}, {0, 0, 0, 0});
+  huge[22 + 4] = 0x00; huge[22 + 5] = 0x40; huge[22 + 6] = 0x01;  // width 81920
+  struct Case { const char* name; std::vector<uint8_t> data; const char* text; };
+  const Case cases[] = {
+      {"empty", {}, "invalid ICO: not an icon file"},
+      {"no pictures", {0, 0, 1, 0, 0, 0}, "invalid ICO: the file holds no picture"},
+      {"truncated file", truncated, "invalid ICO: picture outside the file"},
+      {"no mask", no_mask, "invalid ICO: truncated transparency mask"},
+      {"offset outside", far_offset, "invalid ICO: picture outside the file"},
+      {"huge", huge, "invalid ICO: unsupported size 81920x1"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto r = decode_ico(c.data);
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().message, c.text);
+  }
+  auto other = decode_image(std::vector<uint8_t>{'G', 'I', 'F', '8', '9', 'a'});
+  ASSERT_FALSE(other);
+  EXPECT_EQ(other.error().message, "unsupported image format: expected PNG or ICO data");
+}
+
 }  // namespace
 }  // namespace orbit

@@ -34,17 +34,31 @@ std::string library_error(archive* a) {
   return text ? text : "unknown error";
 }
 
-// Splits an archive path into its components. Empty and "." components say nothing
-// (archives made with "tar -C dir ." start every path with "./") and are dropped, so that
-// the first real component is the one stripped.
-Components split(std::string_view path) {
+// The disk writer keeps the system's error apart from its own text ("Write failed"), and a
+// full disk is only told apart by the former.
+std::string disk_error(archive* writer) {
+  std::string text = library_error(writer);
+  int code = archive_errno(writer);
+  if (code > 0) {
+    std::string reason = std::error_code(code, std::generic_category()).message();
+    if (text.find(reason) == std::string::npos) text += ": " + reason;
+  }
+  return text;
+}
+
+// Splits an archive path into its components. Empty and "." components say nothing and are
+// dropped, except that a leading "." of an entry path counts as the first component when
+// `leading_dot` is set: an archive made with "tar -C New.app ." names its entries
+// "./Contents/...", and its "." is the bundle's folder, so dropping it and then the next
+// component would unpack the bundle one level too deep.
+Components split(std::string_view path, bool leading_dot = false) {
   Components out;
   size_t start = 0;
   while (start <= path.size()) {
     size_t end = path.find('/', start);
     if (end == std::string_view::npos) end = path.size();
     std::string_view part = path.substr(start, end - start);
-    if (!part.empty() && part != ".") out.push_back(part);
+    if (!part.empty() && (part != "." || (leading_dot && start == 0))) out.push_back(part);
     start = end + 1;
   }
   return out;
@@ -92,6 +106,8 @@ class Extractor {
   Result<void> check_not_through_symlink(const Components& parts, size_t count) const;
   Result<void> check_symlink_target(const Components& link, std::string_view target) const;
   Result<fs::path> check_hardlink_target(std::string_view target) const;
+  // Drops the leading components; a leading "." that was not among them names nothing.
+  Components strip(const Components& parts) const;
 
   fs::path m_dest;
   unsigned m_strip;
@@ -103,12 +119,18 @@ Error refused(std::string_view entry, std::string_view reason) {
   return Error(format("refused package entry \"{}\": {}", entry, reason));
 }
 
+Components Extractor::strip(const Components& parts) const {
+  if (parts.size() <= m_strip) return {};
+  Components rel(parts.begin() + m_strip, parts.end());
+  if (rel.front() == ".") rel.erase(rel.begin());
+  return rel;
+}
+
 Result<Components> Extractor::checked_path(std::string_view path, std::string_view what) const {
   if (path.starts_with('/')) return refused(m_entry, format("its {} is absolute", what));
-  Components parts = split(path);
+  Components parts = split(path, true);
   if (has_dotdot(parts)) return refused(m_entry, format("its {} has a \"..\" component", what));
-  if (parts.size() <= m_strip) return Components{};
-  return Components(parts.begin() + m_strip, parts.end());
+  return strip(parts);
 }
 
 // Every folder on the way to the entry must be a real folder: writing below a symbolic link
@@ -164,12 +186,12 @@ Result<void> Extractor::check_symlink_target(const Components& link, std::string
 // that is already in place: a hard link to a symbolic link would follow it on some systems.
 Result<fs::path> Extractor::check_hardlink_target(std::string_view target) const {
   if (target.starts_with('/')) return refused(m_entry, format("its hard-link target \"{}\" is absolute", target));
-  Components parts = split(target);
+  Components parts = split(target, true);
   if (has_dotdot(parts)) return refused(m_entry, format("its hard-link target \"{}\" has a \"..\" component", target));
-  if (parts.size() <= m_strip) {
+  Components rel = strip(parts);
+  if (rel.empty()) {
     return refused(m_entry, format("its hard-link target \"{}\" lies outside the extracted content", target));
   }
-  Components rel(parts.begin() + m_strip, parts.end());
   ORBIT_TRY_VOID(check_not_through_symlink(rel, rel.size() - 1));
   fs::path path = m_dest;
   for (auto part : rel) path /= part;
@@ -232,7 +254,7 @@ Result<void> Extractor::extract_entry(archive* reader, archive* writer, archive_
   }
 
   if (archive_write_header(writer, entry) < ARCHIVE_WARN) {
-    return Error(format("failed to extract package entry \"{}\": {}", m_entry, library_error(writer)));
+    return Error(format("failed to extract package entry \"{}\": {}", m_entry, disk_error(writer)));
   }
   if (!hardlink && type == AE_IFLNK) m_links.insert(std::move(key));
 
@@ -246,13 +268,15 @@ Result<void> Extractor::extract_entry(archive* reader, archive* writer, archive_
       if (r < ARCHIVE_WARN) {
         return Error(format("failed to read package entry \"{}\": {}", m_entry, library_error(reader)));
       }
-      if (archive_write_data_block(writer, block, size, offset) < ARCHIVE_WARN) {
-        return Error(format("failed to extract package entry \"{}\": {}", m_entry, library_error(writer)));
+      // The disk writer reports a failed or short write (a full disk) as a mere warning; a
+      // file that lacks part of its bytes must never pass for a whole one.
+      if (archive_write_data_block(writer, block, size, offset) != ARCHIVE_OK) {
+        return Error(format("failed to extract package entry \"{}\": {}", m_entry, disk_error(writer)));
       }
     }
   }
   if (archive_write_finish_entry(writer) < ARCHIVE_WARN) {
-    return Error(format("failed to extract package entry \"{}\": {}", m_entry, library_error(writer)));
+    return Error(format("failed to extract package entry \"{}\": {}", m_entry, disk_error(writer)));
   }
   return {};
 }
@@ -285,7 +309,7 @@ Result<void> Extractor::run(std::span<const uint8_t> package) {
   }
   // Folder permissions and times are applied here, after everything inside them is written.
   if (archive_write_close(writer.get()) != ARCHIVE_OK) {
-    return Error(format("failed to extract the package: {}", library_error(writer.get())));
+    return Error(format("failed to extract the package: {}", disk_error(writer.get())));
   }
   return {};
 }

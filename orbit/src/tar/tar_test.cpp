@@ -148,7 +148,7 @@ TEST_F(TarTest, ExtractsBundleWithModesAndLinks) {
       symlink_entry("Halvenor.app/Contents/Frameworks/Core.framework/Core", "Versions/Current/Core"),
       symlink_entry("Halvenor.app/Contents/Resources", "../Contents/Frameworks/./Core.framework/"),
       symlink_entry("Halvenor.app/Contents/Top", ".."),
-      file("./Halvenor.app/Contents/Dotted", "dot"),
+      file("Halvenor.app/./Contents//Dotted", "dot"),
   });
   auto result = extract_tar_gz(bytes_of(package), m_dest);
   ASSERT_TRUE(result.ok()) << result.error().text();
@@ -194,6 +194,38 @@ TEST_F(TarTest, ExtractsBundlePackedByTheTarTool) {
   EXPECT_EQ(read_file(m_dest / "Contents/current"), "binary");
   EXPECT_EQ(perm_of(m_dest / "Contents/MacOS/app"), 0750u);
   EXPECT_EQ(read_file(m_dest / "Contents/Info.plist"), "<plist/>");
+}
+
+// "tar -C New.app ." names the bundle's folder ".": its entries are "./", "./Contents/" and
+// so on, and "." is the component that goes.
+TEST_F(TarTest, CountsALeadingDotAsTheTopLevelFolder) {
+  fs::path src = m_root / "New.app";
+  fs::create_directories(src / "Contents/MacOS");
+  std::ofstream(src / "Contents/MacOS/app") << "binary";
+  std::ofstream(src / "Contents/Info.plist") << "<plist/>";
+  fs::create_hard_link(src / "Contents/MacOS/app", src / "Contents/MacOS/helper");
+  fs::path package = m_root / "package.tar.gz";
+  ASSERT_EQ(run({"tar", "-czf", package.string(), "-C", src.string(), "."}), 0);
+  fs::remove_all(src);
+  std::string bytes = read_file(package);
+  fs::remove(package);
+
+  auto result = extract_tar_gz(bytes_of(bytes), m_dest);
+  ASSERT_TRUE(result.ok()) << result.error().text();
+  EXPECT_EQ(listing(m_dest), (std::set<std::string>{"Contents", "Contents/Info.plist", "Contents/MacOS",
+                                                    "Contents/MacOS/app", "Contents/MacOS/helper"}));
+  EXPECT_TRUE(fs::equivalent(m_dest / "Contents/MacOS/app", m_dest / "Contents/MacOS/helper"));
+
+  // The same rule for hand-made names: one "." counts once, later ones name nothing, and
+  // with nothing stripped a leading "." is the extraction folder itself.
+  std::string dotted = make_tar_gz({dir("./"), file("././Contents/a", "a"), file("./Contents/./b", "b"),
+                                    symlink_entry("./Contents/c", "./a")});
+  ASSERT_TRUE(extract_tar_gz(bytes_of(dotted), m_dest / "one").ok());
+  EXPECT_EQ(listing(m_dest / "one"), (std::set<std::string>{"Contents", "Contents/a", "Contents/b", "Contents/c"}));
+  EXPECT_EQ(read_file(m_dest / "one/Contents/c"), "a");
+  ASSERT_TRUE(extract_tar_gz(bytes_of(dotted), m_dest / "none", {.strip_components = 0}).ok());
+  EXPECT_EQ(read_file(m_dest / "none/Contents/c"), "a");
+  expect_nothing_outside();
 }
 
 TEST_F(TarTest, StripsAsManyComponentsAsAsked) {

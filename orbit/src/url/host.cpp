@@ -1,7 +1,8 @@
 #include "host.h"
 
-#include <idn2.h>
+#include <unicode/uidna.h>
 
+#include <climits>
 #include <cstdlib>
 #include <memory>
 #include <vector>
@@ -54,287 +55,61 @@ std::vector<std::string_view> split_on_dot(std::string_view s) {
   return parts;
 }
 
-// ---- UTF-8 <-> code points (the input is well-formed UTF-8 here) ------------------------
+// ---- UTS #46 ----------------------------------------------------------------------------
 
-std::vector<char32_t> decode_utf8(std::string_view s) {
-  std::vector<char32_t> out;
-  for (size_t i = 0; i < s.size();) {
-    auto b = static_cast<uint8_t>(s[i]);
-    size_t n = b < 0x80 ? 1 : b < 0xE0 ? 2 : b < 0xF0 ? 3 : 4;
-    char32_t cp = n == 1 ? b : n == 2 ? (b & 0x1F) : n == 3 ? (b & 0x0F) : (b & 0x07);
-    for (size_t k = 1; k < n && i + k < s.size(); ++k) cp = (cp << 6) | (static_cast<uint8_t>(s[i + k]) & 0x3F);
-    out.push_back(cp);
-    i += n;
-  }
-  return out;
-}
+// The options the URL Standard gives UTS #46 processing: CheckBidi and CheckJoiners on,
+// non-transitional, without the STD3 rules. CheckHyphens and VerifyDnsLength are off, but
+// ICU has no option for them: it always reports those faults, and they are ignored below.
+constexpr uint32_t kUts46Options = UIDNA_CHECK_BIDI | UIDNA_CHECK_CONTEXTJ | UIDNA_NONTRANSITIONAL_TO_ASCII |
+                                   UIDNA_NONTRANSITIONAL_TO_UNICODE;
 
-// ---- Punycode (RFC 3492) encoder --------------------------------------------------------
+// The faults that only CheckHyphens and VerifyDnsLength would count.
+constexpr uint32_t kIgnoredUts46Errors = UIDNA_ERROR_EMPTY_LABEL | UIDNA_ERROR_LABEL_TOO_LONG |
+                                         UIDNA_ERROR_DOMAIN_NAME_TOO_LONG | UIDNA_ERROR_LEADING_HYPHEN |
+                                         UIDNA_ERROR_TRAILING_HYPHEN | UIDNA_ERROR_HYPHEN_3_4;
 
-constexpr uint32_t kBase = 36, kTmin = 1, kTmax = 26, kSkew = 38, kDamp = 700;
-
-uint32_t adapt(uint32_t delta, uint32_t num_points, bool first_time) {
-  delta = first_time ? delta / kDamp : delta / 2;
-  delta += delta / num_points;
-  uint32_t k = 0;
-  while (delta > ((kBase - kTmin) * kTmax) / 2) {
-    delta /= kBase - kTmin;
-    k += kBase;
-  }
-  return k + (kBase - kTmin + 1) * delta / (delta + kSkew);
-}
-
-char encode_digit(uint32_t d) { return static_cast<char>(d < 26 ? 'a' + d : '0' + (d - 26)); }
-
-// Returns false on arithmetic overflow, which only absurdly long labels reach.
-bool punycode_encode(const std::vector<char32_t>& input, std::string& out) {
-  uint32_t n = 128, delta = 0, bias = 72;
-  uint32_t basic = 0;
-  for (char32_t c : input) {
-    if (c < 0x80) {
-      out.push_back(static_cast<char>(c));
-      ++basic;
-    }
-  }
-  uint32_t handled = basic;
-  if (basic > 0) out.push_back('-');
-  const auto total = static_cast<uint32_t>(input.size());
-  while (handled < total) {
-    uint32_t m = 0xFFFFFFFF;
-    for (char32_t c : input)
-      if (c >= n && c < m) m = c;
-    if ((m - n) > (0xFFFFFFFF - delta) / (handled + 1)) return false;
-    delta += (m - n) * (handled + 1);
-    n = m;
-    for (char32_t c : input) {
-      if (c < n && ++delta == 0) return false;
-      if (c == n) {
-        uint32_t q = delta;
-        for (uint32_t k = kBase;; k += kBase) {
-          uint32_t t = k <= bias ? kTmin : (k >= bias + kTmax ? kTmax : k - bias);
-          if (q < t) break;
-          out.push_back(encode_digit(t + (q - t) % (kBase - t)));
-          q = (q - t) / (kBase - t);
-        }
-        out.push_back(encode_digit(q));
-        bias = adapt(delta, handled + 1, handled == basic);
-        delta = 0;
-        ++handled;
-      }
-    }
-    ++delta;
-    ++n;
-  }
-  return true;
-}
-
-int decode_digit(char c) {
-  if (c >= '0' && c <= '9') return c - '0' + 26;
-  if (c >= 'a' && c <= 'z') return c - 'a';
-  if (c >= 'A' && c <= 'Z') return c - 'A';
-  return -1;
-}
-
-// Decodes the part after "xn--". Needed for labels longer than libidn2 decodes.
-bool punycode_decode(std::string_view input, std::vector<char32_t>& out) {
-  uint32_t n = 128, i = 0, bias = 72;
-  size_t basic_end = input.rfind('-');
-  if (basic_end == std::string_view::npos) basic_end = 0;
-  for (size_t k = 0; k < basic_end; ++k) {
-    if (static_cast<uint8_t>(input[k]) >= 0x80) return false;
-    out.push_back(static_cast<char32_t>(input[k]));
-  }
-  for (size_t in = basic_end > 0 ? basic_end + 1 : 0; in < input.size();) {
-    uint32_t old_i = i, w = 1;
-    for (uint32_t k = kBase;; k += kBase) {
-      if (in >= input.size()) return false;
-      int digit = decode_digit(input[in++]);
-      if (digit < 0) return false;
-      auto d = static_cast<uint32_t>(digit);
-      if (d > (0xFFFFFFFF - i) / w) return false;
-      i += d * w;
-      uint32_t t = k <= bias ? kTmin : (k >= bias + kTmax ? kTmax : k - bias);
-      if (d < t) break;
-      if (w > 0xFFFFFFFF / (kBase - t)) return false;
-      w *= kBase - t;
-    }
-    const auto count = static_cast<uint32_t>(out.size() + 1);
-    bias = adapt(i - old_i, count, old_i == 0);
-    if (i / count > 0xFFFFFFFF - n) return false;
-    n += i / count;
-    i %= count;
-    if (n > 0x10FFFF || (n >= 0xD800 && n <= 0xDFFF)) return false;
-    out.insert(out.begin() + i, n);
-    ++i;
-  }
-  return true;
-}
-
-// ---- libidn2 ----------------------------------------------------------------------------
-
-struct Idn2Free {
-  void operator()(char* p) const { idn2_free(p); }
+struct UidnaCloser {
+  void operator()(UIDNA* idna) const { uidna_close(idna); }
 };
 
-// One call of libidn2's lookup; the result text on success, the libidn2 code otherwise.
-int idn2_lookup(const std::string& input, int flags, std::string& out) {
-  char* raw = nullptr;
-  int rc = idn2_lookup_u8(reinterpret_cast<const uint8_t*>(input.c_str()),
-                          reinterpret_cast<uint8_t**>(&raw), flags);
-  std::unique_ptr<char, Idn2Free> owned(raw);
-  if (rc == IDN2_OK && raw) out = raw;
-  return rc;
-}
-
-bool idn2_decode(const std::string& ace, std::string& out) {
-  char* raw = nullptr;
-  int rc = idn2_to_unicode_8z8z(ace.c_str(), &raw, 0);
-  std::unique_ptr<char, Idn2Free> owned(raw);
-  if (rc != IDN2_OK || !raw) return false;
-  out = raw;
-  return true;
-}
-
-// libidn2 applies the UTS #46 mapping and then the IDNA2008 rules, which are stricter than
-// what the URL Standard asks for: it refuses symbols that UTS #46 calls valid (such as
-// U+2603), checks hyphen positions, and limits labels to 63 and names to 255 octets. Labels
-// refused only for these reasons get a second look below; every other refusal stands.
-bool is_idna2008_only_refusal(int rc) {
-  switch (rc) {
-    case IDN2_DISALLOWED: case IDN2_2HYPHEN: case IDN2_HYPHEN_STARTEND: case IDN2_TOO_BIG_LABEL:
-    case IDN2_TOO_BIG_DOMAIN: case IDN2_PUNYCODE_BIG_OUTPUT: case IDN2_CONTEXTO:
-    case IDN2_CONTEXTO_NO_RULE: case IDN2_ALABEL_ROUNDTRIP_FAILED:
-      return true;
-    default:
-      return false;
-  }
-}
-
-bool is_shape_refusal(int rc) {
-  return rc == IDN2_2HYPHEN || rc == IDN2_HYPHEN_STARTEND || rc == IDN2_TOO_BIG_LABEL ||
-         rc == IDN2_TOO_BIG_DOMAIN || rc == IDN2_PUNYCODE_BIG_OUTPUT;
-}
-
-constexpr int kMapFlags = IDN2_NFC_INPUT | IDN2_NONTRANSITIONAL | IDN2_NO_ALABEL_ROUNDTRIP;
-constexpr int kCheckFlags = IDN2_NONTRANSITIONAL | IDN2_NO_ALABEL_ROUNDTRIP;
-
-// For an A-label, libidn2 without the round trip checks exactly the UTS #46 validity of the
-// decoded label (valid code points, NFC, no leading combining mark) plus the IDNA2008 shape
-// rules. A single code point has no shape to get wrong, so this tells whether UTS #46 calls
-// it valid.
-bool is_valid_code_point(char32_t cp) {
-  if (cp < 0x80) return true;
-  std::string ace = "xn--";
-  if (!punycode_encode({cp}, ace)) return false;
-  std::string ignored;
-  return idn2_lookup(ace, kCheckFlags, ignored) == IDN2_OK;
-}
-
-// The joining and bidirectional rules are checked only by libidn2's full lookup. A label
-// that had to leave that path and still holds a joiner or a right-to-left letter is refused
-// rather than let through unchecked.
-bool needs_context_rules(const std::vector<char32_t>& cps) {
-  for (char32_t c : cps) {
-    if (c == 0x200C || c == 0x200D) return true;
-    if ((c >= 0x0590 && c <= 0x08FF) || (c >= 0xFB1D && c <= 0xFDFF) || (c >= 0xFE70 && c <= 0xFEFF) ||
-        (c >= 0x10800 && c <= 0x10FFF) || (c >= 0x1E800 && c <= 0x1EFFF))
-      return true;
-  }
-  return false;
-}
-
-// Validates a U-label whose A-label libidn2 refused only for its shape (hyphens, length):
-// every code point must be valid on its own.
-bool is_valid_unicode_label(const std::vector<char32_t>& cps) {
-  if (needs_context_rules(cps)) return false;
-  for (char32_t c : cps)
-    if (!is_valid_code_point(c)) return false;
-  return true;
-}
-
-// Checks an A-label and returns its lower-case form.
-Result<std::string> check_ace_label(std::string_view label) {
-  const std::string lower = ascii_lowercase(label);
-  std::string out;
-  // With the round trip libidn2 also applies the joining and bidirectional rules.
-  int rc = idn2_lookup(lower, kCheckFlags & ~IDN2_NO_ALABEL_ROUNDTRIP, out);
-  if (rc == IDN2_OK) return lower;
-  if (!is_idna2008_only_refusal(rc)) return Error("invalid international domain name");
-  std::vector<char32_t> cps;
-  if (!punycode_decode(std::string_view(lower).substr(4), cps) || cps.empty()) return Error("invalid international domain name");
-  bool all_ascii = true;
-  for (char32_t cp : cps) all_ascii = all_ascii && cp < 0x80;
-  if (all_ascii || needs_context_rules(cps)) return Error("invalid international domain name");
-  rc = idn2_lookup(lower, kCheckFlags, out);
-  if (rc == IDN2_OK || (is_shape_refusal(rc) && is_valid_unicode_label(cps))) return lower;
-  return Error("invalid international domain name");
-}
-
-// The UTS #46 mapping of one code point as libidn2 knows it; the code point itself when
-// libidn2 refuses it alone (its validity is judged afterwards).
-std::string map_code_point(char32_t cp) {
-  std::string text;
-  append_utf8(text, cp);
-  if (cp < 0x80) return ascii_lowercase(text);
-  std::string mapped;
-  if (idn2_lookup(text, kMapFlags, mapped) != IDN2_OK) return text;
-  std::string unicode;
-  if (!idn2_decode(mapped, unicode)) return text;
-  return unicode;
-}
-
-Result<std::string> unicode_label_to_ascii(const std::string& label) {
-  std::string out;
-  int rc = idn2_lookup(label, kMapFlags, out);
-  if (rc == IDN2_OK) {
-    // Without the round trip libidn2 does not apply the joining rules to a label that was
-    // mapped to an A-label, so every A-label of the result is checked as such.
-    for (auto part : split_on_dot(out)) {
-      if (starts_with_ace_prefix(part)) ORBIT_TRY_VOID(check_ace_label(part));
+// One processor for the whole program: ICU's UTS #46 operations only read it, so several
+// threads may use it at once. Null if ICU could not load its data.
+const UIDNA* uts46() {
+  static const std::unique_ptr<UIDNA, UidnaCloser> instance = [] {
+    UErrorCode status = U_ZERO_ERROR;
+    UIDNA* idna = uidna_openUTS46(kUts46Options, &status);
+    if (U_FAILURE(status)) {
+      uidna_close(idna);
+      idna = nullptr;
     }
+    return std::unique_ptr<UIDNA, UidnaCloser>(idna);
+  }();
+  return instance.get();
+}
+
+// The text goes to ICU with its length, never as a C string, so that a NUL inside it stays
+// part of the name (and makes it fail as a forbidden domain code point afterwards) instead
+// of silently ending the name there.
+Result<std::string> uts46_to_ascii(std::string_view domain) {
+  const UIDNA* idna = uts46();
+  if (!idna) return Error("international domain names are not available");
+  if (domain.size() > static_cast<size_t>(INT32_MAX / 4)) return Error("invalid international domain name");
+  std::string out(domain.size() * 2 + 16, '\0');
+  for (int attempt = 0; attempt < 2; ++attempt) {
+    UErrorCode status = U_ZERO_ERROR;
+    UIDNAInfo info = UIDNA_INFO_INITIALIZER;
+    const int32_t length = uidna_nameToASCII_UTF8(idna, domain.data(), static_cast<int32_t>(domain.size()), out.data(),
+                                                  static_cast<int32_t>(out.size()), &info, &status);
+    if (status == U_BUFFER_OVERFLOW_ERROR && attempt == 0) {
+      out.assign(static_cast<size_t>(length), '\0');
+      continue;
+    }
+    if (U_FAILURE(status)) return Error("invalid international domain name");
+    if ((info.errors & ~kIgnoredUts46Errors) != 0) return Error("invalid international domain name");
+    out.resize(static_cast<size_t>(length));
     return out;
   }
-  if (!is_idna2008_only_refusal(rc)) return Error("invalid international domain name");
-
-  std::string mapped;
-  for (char32_t cp : decode_utf8(label)) mapped += map_code_point(cp);
-  if (is_ascii(mapped)) {
-    if (starts_with_ace_prefix(mapped)) return check_ace_label(mapped);
-    return ascii_lowercase(mapped);
-  }
-  const auto cps = decode_utf8(mapped);
-  if (needs_context_rules(cps)) return Error("invalid international domain name");
-  std::string ace = "xn--";
-  if (!punycode_encode(cps, ace)) return Error("invalid international domain name");
-  std::string ignored;
-  rc = idn2_lookup(ace, kCheckFlags, ignored);
-  if (rc == IDN2_OK || (is_shape_refusal(rc) && is_valid_unicode_label(cps))) return ace;
   return Error("invalid international domain name");
-}
-
-// Splits on "." after turning the three other full stops that UTS #46 maps to "." into it.
-std::vector<std::string> split_labels(std::string_view domain) {
-  std::string text;
-  text.reserve(domain.size());
-  for (size_t i = 0; i < domain.size(); ++i) {
-    std::string_view rest = domain.substr(i);
-    // U+3002, U+FF0E, U+FF61.
-    if (rest.starts_with("\xE3\x80\x82") || rest.starts_with("\xEF\xBC\x8E") || rest.starts_with("\xEF\xBD\xA1")) {
-      text.push_back('.');
-      i += 2;
-    } else {
-      text.push_back(domain[i]);
-    }
-  }
-  std::vector<std::string> labels;
-  size_t start = 0;
-  for (;;) {
-    size_t dot = text.find('.', start);
-    labels.push_back(text.substr(start, dot == std::string::npos ? std::string::npos : dot - start));
-    if (dot == std::string::npos) break;
-    start = dot + 1;
-  }
-  return labels;
 }
 
 // ---- IPv4 -------------------------------------------------------------------------------
@@ -545,23 +320,8 @@ Result<std::string> domain_to_ascii(std::string_view domain) {
   if (fast) {
     result = ascii_lowercase(domain);
   } else {
-    bool first = true;
-    for (const auto& label : split_labels(domain)) {
-      if (!first) result.push_back('.');
-      first = false;
-      if (label.empty()) continue;
-      if (is_ascii(label)) {
-        if (starts_with_ace_prefix(label)) {
-          ORBIT_TRY(auto checked, check_ace_label(label));
-          result += checked;
-        } else {
-          result += ascii_lowercase(label);
-        }
-        continue;
-      }
-      ORBIT_TRY(auto ascii, unicode_label_to_ascii(label));
-      result += ascii;
-    }
+    ORBIT_TRY(auto ascii, uts46_to_ascii(domain));
+    result = std::move(ascii);
   }
   if (result.empty()) return Error("empty host");
   return result;

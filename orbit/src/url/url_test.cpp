@@ -126,8 +126,10 @@ TEST(UrlParse, IllFormedUtf8IsReadAsReplacementCharacters) {
   EXPECT_FALSE(Url::parse("http://ex\xE0\x80mple.com/").ok());
 }
 
-// Hosts that libidn2 refuses under its IDNA2008 rules but that the URL Standard's UTS #46
-// processing accepts, and the other way round.
+// Domain to ASCII is UTS #46 processing with the URL Standard's options, not the stricter
+// IDNA2008 registration rules: symbols, hyphens anywhere and ASCII punctuation stay, code
+// points are mapped before their validity is judged, and A-labels are decoded and judged
+// like the U-labels they stand for.
 TEST(UrlParse, InternationalDomainNames) {
   struct Case {
     const char* input;
@@ -149,6 +151,12 @@ TEST(UrlParse, InternationalDomainNames) {
       {"https://\xEF\xBD\x98\xEF\xBD\x8E--zca/", "xn--zca"},            // full-width "xn" of an A-label
       {"https://\xEF\xBD\x98\xEF\xBD\x8E--/", nullptr},
       {"https://\xEF\xBD\x98\xEF\xBD\x8E--ab-m1t/", nullptr},
+      {"http://a\xC3\xBC'b/", "xn--a'b-hoa"},                          // ASCII punctuation without STD3
+      {"http://\xE3\x84\xB1/", "xn--ypd"},                             // U+3131 maps to U+1100
+      {"http://xn--6a/", nullptr},                                       // decodes to U+00A0
+      {"ws:xn--p6j", nullptr},                                           // decodes to U+3000
+      {"http://\xD7\x90" "a.example/", nullptr},                         // a Latin letter in a right-to-left label
+      {"http://\xD7\x90" "1.example/", "xn--1-zhc.example"},
   };
   for (const auto& c : cases) {
     auto url = Url::parse(c.input);
@@ -164,6 +172,23 @@ TEST(UrlParse, InternationalDomainNames) {
   auto url = Url::parse("https://" + long_label + "\xC3\xA9.example/");
   ASSERT_TRUE(url.ok()) << url.error().text();
   EXPECT_TRUE(url->hostname().starts_with("xn--" + long_label + "-")) << url->hostname();
+}
+
+// A NUL in a host is a forbidden code point wherever it sits. It must never end the text
+// early, which would leave the part before it as the host.
+TEST(UrlParse, NulInAHostFailsInsteadOfCuttingIt) {
+  using namespace std::string_view_literals;
+  const std::string_view inputs[] = {
+      "http://example.com%00\xC3\xA9/"sv,
+      "http://example.com\0\xC3\xA9/"sv,
+      "http://\xC3\xA9%00.example/"sv,
+      "http://xn--zca%00a.example/"sv,
+      "http://example%00.com/"sv,
+  };
+  for (auto input : inputs) {
+    auto url = Url::parse(input);
+    EXPECT_FALSE(url.ok()) << "parsed as " << url->href();
+  }
 }
 
 TEST(UrlSetters, FollowTheUrlApi) {

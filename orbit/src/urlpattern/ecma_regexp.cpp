@@ -1,8 +1,7 @@
 #include "ecma_regexp.h"
 
-
-#define PCRE2_CODE_UNIT_WIDTH 8
-#include <pcre2.h>
+#include <unicode/uchar.h>
+#include <unicode/uset.h>
 
 #include <algorithm>
 #include <cstdio>
@@ -21,6 +20,20 @@ constexpr char32_t kMaxCodePoint = 0x10FFFF;
 constexpr char32_t kSurrogateFirst = 0xD800;
 constexpr char32_t kSurrogateLast = 0xDFFF;
 
+// The largest count PCRE2 accepts in "{n,m}".
+constexpr uint64_t kMaxPcreCount = 65535;
+// Counts beyond PCRE2's limit are written as a repeated group of the largest count; PCRE2
+// copies that group once per repetition, so the number of copies is kept small.
+constexpr uint64_t kMaxCountChunks = 200;
+// Larger optional counts nest one group per chunk; PCRE2 allows 250 levels of nesting.
+constexpr uint64_t kMaxCountNesting = 100;
+// A group repeated so often that its copies would make a large expression is written once
+// and called as a subroutine: above this many bytes of copies, and by calls of at most
+// kCallsPerLevel each (a call takes a few bytes when PCRE2 copies it).
+constexpr uint64_t kMaxCopiedBytes = 8192;
+constexpr uint64_t kCallsPerLevel = 256;
+constexpr uint64_t kMaxOptionalCalls = 4000;
+
 // ECMAScript's WhiteSpace and LineTerminator, the members of "\s".
 constexpr std::pair<char32_t, char32_t> kSpaceRanges[] = {
     {0x09, 0x0D}, {0x20, 0x20}, {0xA0, 0xA0}, {0x1680, 0x1680}, {0x2000, 0x200A}, {0x2028, 0x2029},
@@ -30,11 +43,68 @@ constexpr std::pair<char32_t, char32_t> kDigitRanges[] = {{'0', '9'}};
 
 // What "." means without the "s" flag: anything but a line terminator.
 constexpr const char* kDot = "[^\\n\\r\\x{2028}\\x{2029}]";
-constexpr const char* kAnyScalar = "[\\x{0}-\\x{D7FF}\\x{E000}-\\x{10FFFF}]";
 constexpr const char* kNever = "(?!)";
-// "\b" and "\B" follow ECMAScript's ASCII word characters, not Unicode ones.
+// "\b" and "\B" follow ECMAScript's ASCII word characters, not Unicode ones. Under
+// ignoreCase ECMAScript adds U+017F and U+212A, whose folding is an ASCII word character;
+// PCRE2's caseless matching of these classes adds exactly them.
 constexpr const char* kWordBoundary = "(?:(?<=[0-9A-Z_a-z])(?![0-9A-Z_a-z])|(?<![0-9A-Z_a-z])(?=[0-9A-Z_a-z]))";
 constexpr const char* kNotWordBoundary = "(?:(?<=[0-9A-Z_a-z])(?=[0-9A-Z_a-z])|(?<![0-9A-Z_a-z])(?![0-9A-Z_a-z]))";
+
+// The binary properties ECMA-262 admits in "\p{...}", by long name and short alias (the
+// same when there is none). ASCII, Any and Assigned are not Unicode properties and are
+// handled apart.
+constexpr std::pair<const char*, const char*> kBinaryProperties[] = {
+    {"ASCII_Hex_Digit", "AHex"},
+    {"Alphabetic", "Alpha"},
+    {"Bidi_Control", "Bidi_C"},
+    {"Bidi_Mirrored", "Bidi_M"},
+    {"Case_Ignorable", "CI"},
+    {"Cased", "Cased"},
+    {"Changes_When_Casefolded", "CWCF"},
+    {"Changes_When_Casemapped", "CWCM"},
+    {"Changes_When_Lowercased", "CWL"},
+    {"Changes_When_NFKC_Casefolded", "CWKCF"},
+    {"Changes_When_Titlecased", "CWT"},
+    {"Changes_When_Uppercased", "CWU"},
+    {"Dash", "Dash"},
+    {"Default_Ignorable_Code_Point", "DI"},
+    {"Deprecated", "Dep"},
+    {"Diacritic", "Dia"},
+    {"Emoji", "Emoji"},
+    {"Emoji_Component", "EComp"},
+    {"Emoji_Modifier", "EMod"},
+    {"Emoji_Modifier_Base", "EBase"},
+    {"Emoji_Presentation", "EPres"},
+    {"Extended_Pictographic", "ExtPict"},
+    {"Extender", "Ext"},
+    {"Grapheme_Base", "Gr_Base"},
+    {"Grapheme_Extend", "Gr_Ext"},
+    {"Hex_Digit", "Hex"},
+    {"IDS_Binary_Operator", "IDSB"},
+    {"IDS_Trinary_Operator", "IDST"},
+    {"ID_Continue", "IDC"},
+    {"ID_Start", "IDS"},
+    {"Ideographic", "Ideo"},
+    {"Join_Control", "Join_C"},
+    {"Logical_Order_Exception", "LOE"},
+    {"Lowercase", "Lower"},
+    {"Math", "Math"},
+    {"Noncharacter_Code_Point", "NChar"},
+    {"Pattern_Syntax", "Pat_Syn"},
+    {"Pattern_White_Space", "Pat_WS"},
+    {"Quotation_Mark", "QMark"},
+    {"Radical", "Radical"},
+    {"Regional_Indicator", "RI"},
+    {"Sentence_Terminal", "STerm"},
+    {"Soft_Dotted", "SD"},
+    {"Terminal_Punctuation", "Term"},
+    {"Unified_Ideograph", "UIdeo"},
+    {"Uppercase", "Upper"},
+    {"Variation_Selector", "VS"},
+    {"White_Space", "space"},
+    {"XID_Continue", "XIDC"},
+    {"XID_Start", "XIDS"},
+};
 
 bool is_syntax_character(char32_t c) {
   return std::u32string_view(U"^$\\.*+?()[]{}|").find(c) != std::u32string_view::npos;
@@ -60,103 +130,219 @@ void append_literal(std::string& out, char32_t c) {
   }
 }
 
-using Ranges = std::vector<std::pair<char32_t, char32_t>>;
+// ---- Sets of code points and strings ----------------------------------------------------
 
-Ranges complement(Ranges ranges) {
-  std::sort(ranges.begin(), ranges.end());
-  Ranges result;
-  char32_t next = 0;
-  for (const auto& [low, high] : ranges) {
-    if (low > next) result.emplace_back(next, low - 1);
-    next = std::max<char32_t>(next, high + 1);
+// A set of code points and strings, as ECMAScript's v-mode classes compute with: ICU's
+// UnicodeSet through its C interface.
+class CharSet {
+ public:
+  CharSet() : m_set(uset_openEmpty()) {}
+  CharSet(char32_t low, char32_t high) : m_set(uset_open(static_cast<UChar32>(low), static_cast<UChar32>(high))) {}
+  CharSet(const CharSet& other) : m_set(uset_clone(other.m_set.get())) {}
+  CharSet& operator=(const CharSet& other) {
+    if (this != &other) m_set.reset(uset_clone(other.m_set.get()));
+    return *this;
   }
-  if (next <= kMaxCodePoint) result.emplace_back(next, kMaxCodePoint);
+  CharSet(CharSet&&) noexcept = default;
+  CharSet& operator=(CharSet&&) noexcept = default;
+  ~CharSet() = default;
+
+  template <typename RangeList>
+  static CharSet of(const RangeList& ranges) {
+    CharSet set;
+    for (const auto& [low, high] : ranges) set.add(low, high);
+    return set;
+  }
+
+  void add(char32_t low, char32_t high) {
+    uset_addRange(m_set.get(), static_cast<UChar32>(low), static_cast<UChar32>(high));
+  }
+  // A string of one code point is that code point.
+  void add_string(const std::u32string& text) {
+    std::u16string units;
+    for (char32_t c : text) {
+      if (c >= 0x10000) {
+        units.push_back(static_cast<char16_t>(0xD800 + ((c - 0x10000) >> 10)));
+        units.push_back(static_cast<char16_t>(0xDC00 + ((c - 0x10000) & 0x3FF)));
+      } else {
+        units.push_back(static_cast<char16_t>(c));
+      }
+    }
+    uset_addString(m_set.get(), reinterpret_cast<const UChar*>(units.data()), static_cast<int32_t>(units.size()));
+  }
+  void add_all(const CharSet& other) { uset_addAll(m_set.get(), other.m_set.get()); }
+  void retain_all(const CharSet& other) { uset_retainAll(m_set.get(), other.m_set.get()); }
+  void remove_all(const CharSet& other) { uset_removeAll(m_set.get(), other.m_set.get()); }
+  void remove(char32_t low, char32_t high) {
+    uset_removeRange(m_set.get(), static_cast<UChar32>(low), static_cast<UChar32>(high));
+  }
+  bool contains(char32_t c) const { return uset_contains(m_set.get(), static_cast<UChar32>(c)); }
+  bool empty() const { return uset_isEmpty(m_set.get()); }
+  bool has_strings() const { return uset_hasStrings(m_set.get()); }
+
+  // Fills the set with the code points whose `property` has `value`; false when ICU fails.
+  bool apply(UProperty property, int32_t value) {
+    UErrorCode status = U_ZERO_ERROR;
+    uset_applyIntPropertyValue(m_set.get(), property, value, &status);
+    return U_SUCCESS(status);
+  }
+
+  // Calls `range(low, high)` for every run of code points and `string(text)` for every
+  // string of the set.
+  template <typename OnRange, typename OnString>
+  void for_each(OnRange&& range, OnString&& string) const {
+    const int32_t count = uset_getItemCount(m_set.get());
+    const int32_t ranges = uset_getRangeCount(m_set.get());
+    std::vector<UChar> buffer(64);
+    for (int32_t i = 0; i < count; ++i) {
+      UChar32 low = 0, high = 0;
+      UErrorCode status = U_ZERO_ERROR;
+      int32_t length = uset_getItem(m_set.get(), i, &low, &high, buffer.data(),
+                                    static_cast<int32_t>(buffer.size()), &status);
+      if (status == U_BUFFER_OVERFLOW_ERROR) {
+        buffer.resize(static_cast<size_t>(length) + 1);
+        status = U_ZERO_ERROR;
+        length = uset_getItem(m_set.get(), i, &low, &high, buffer.data(), static_cast<int32_t>(buffer.size()),
+                              &status);
+      }
+      if (U_FAILURE(status)) continue;
+      // Ranges come before strings; the empty string also has length 0.
+      if (i < ranges) {
+        range(static_cast<char32_t>(low), static_cast<char32_t>(high));
+        continue;
+      }
+      std::u32string text;
+      for (int32_t k = 0; k < length; ++k) {
+        const auto unit = static_cast<char32_t>(buffer[static_cast<size_t>(k)]);
+        if (unit >= 0xD800 && unit <= 0xDBFF && k + 1 < length) {
+          const auto next = static_cast<char32_t>(buffer[static_cast<size_t>(k) + 1]);
+          if (next >= 0xDC00 && next <= 0xDFFF) {
+            text.push_back(0x10000 + ((unit - 0xD800) << 10) + (next - 0xDC00));
+            ++k;
+            continue;
+          }
+        }
+        text.push_back(unit);
+      }
+      string(text);
+    }
+  }
+
+ private:
+  struct Closer {
+    void operator()(USet* set) const { uset_close(set); }
+  };
+  std::unique_ptr<USet, Closer> m_set;
+};
+
+// Simple case folding (Unicode's CaseFolding.txt, statuses C and S), which ECMAScript's
+// Canonicalize uses under the "u" and "v" flags.
+char32_t simple_fold(char32_t c) {
+  return static_cast<char32_t>(u_foldCase(static_cast<UChar32>(c), U_FOLD_CASE_DEFAULT));
+}
+
+// Every code point that simple case folding changes, with what it folds to; and the set of
+// those that it leaves alone. Built once.
+struct FoldTable {
+  std::vector<std::pair<char32_t, char32_t>> changes;
+  CharSet unchanged;
+};
+
+const FoldTable& fold_table() {
+  static const FoldTable table = [] {
+    FoldTable t;
+    t.unchanged = CharSet(0, kMaxCodePoint);
+    for (char32_t c = 0; c <= kMaxCodePoint; ++c) {
+      const char32_t folded = simple_fold(c);
+      if (folded != c) {
+        t.changes.emplace_back(c, folded);
+        t.unchanged.remove(c, c);
+      }
+    }
+    return t;
+  }();
+  return table;
+}
+
+// ECMAScript's MaybeSimpleCaseFolding: every member replaced by its simple case folding.
+CharSet fold_set(const CharSet& set) {
+  const FoldTable& table = fold_table();
+  CharSet folded = set;
+  for (const auto& [from, to] : table.changes) {
+    if (set.contains(from)) {
+      folded.remove(from, from);
+      folded.add(to, to);
+    }
+  }
+  if (!set.has_strings()) return folded;
+  CharSet result;
+  folded.for_each([&](char32_t low, char32_t high) { result.add(low, high); },
+                  [&](const std::u32string& text) {
+                    std::u32string folded_text;
+                    for (char32_t c : text) folded_text.push_back(simple_fold(c));
+                    result.add_string(folded_text);
+                  });
   return result;
 }
 
-// One operand or result of a v-mode class: a set of single code points, written as a PCRE2
-// class body, plus strings (from "\q{...}") and whole sub-expressions that a flat PCRE2 class
-// cannot hold (nested negations, intersections, subtractions).
-struct ClassValue {
-  Ranges ranges;
-  std::vector<std::string> items;  // PCRE2 class items such as "\p{L}"
-  std::vector<std::u32string> strings;
-  std::vector<std::string> expressions;  // each matches one code point, or a string when
-                                         // `expression_strings` says so
-  bool expression_strings = false;
-
-  bool flat() const { return strings.empty() && expressions.empty(); }
-  bool may_contain_strings() const { return !strings.empty() || expression_strings; }
-};
-
-std::string class_body(const ClassValue& value) {
-  std::string body;
-  for (auto [low, high] : value.ranges) {
-    // PCRE2 refuses surrogate code points in UTF mode; UTF-8 text cannot hold them anyway.
-    if (low >= kSurrogateFirst && high <= kSurrogateLast) continue;
-    if (low < kSurrogateFirst && high >= kSurrogateFirst) {
-      if (high > kSurrogateLast) {
-        append_literal(body, low);
-        body += "-";
-        append_literal(body, kSurrogateFirst - 1);
-        low = kSurrogateLast + 1;
-      } else {
-        high = kSurrogateFirst - 1;
-      }
-    } else if (low >= kSurrogateFirst && low <= kSurrogateLast) {
-      low = kSurrogateLast + 1;
-    }
-    append_literal(body, low);
-    if (high != low) {
-      body += "-";
-      append_literal(body, high);
-    }
+// The code points whose simple case folding is in `folded` (a set of folded code points):
+// what a class of folded members matches under ignoreCase. Strings stay as they are; their
+// characters are compared caselessly by PCRE2.
+CharSet unfold_set(const CharSet& folded) {
+  CharSet result = folded;
+  for (const auto& [from, to] : fold_table().changes) {
+    if (folded.contains(to)) result.add(from, from);
   }
-  for (const auto& item : value.items) body += item;
-  return body;
+  return result;
 }
 
-// The expression that matches exactly what the class value matches.
-std::string class_expression(const ClassValue& value, bool negated) {
-  const std::string body = class_body(value);
-  if (value.flat()) {
-    if (body.empty()) return negated ? kAnyScalar : kNever;
-    return (negated ? "[^" : "[") + body + "]";
-  }
-  std::vector<std::u32string> strings = value.strings;
-  // Longer strings are tried first, as ECMAScript does for class strings.
-  std::stable_sort(strings.begin(), strings.end(),
-                   [](const auto& a, const auto& b) { return a.size() > b.size(); });
-  std::vector<std::string> alternatives;
-  for (const auto& text : strings) {
-    std::string literal;
-    for (char32_t c : text) append_literal(literal, c);
-    alternatives.push_back(std::move(literal));
-  }
-  if (!body.empty()) alternatives.push_back("[" + body + "]");
-  for (const auto& expression : value.expressions) alternatives.push_back(expression);
-  std::string joined = kNever;
-  if (!alternatives.empty()) {
-    joined = "(?:";
-    for (size_t i = 0; i < alternatives.size(); ++i) {
-      if (i) joined += "|";
-      joined += alternatives[i];
-    }
-    joined += ")";
-  }
-  if (negated) return "(?:(?!" + joined + ")" + kAnyScalar + ")";
-  return joined;
+// One operand or result of a class: its set, and ECMAScript's MayContainStrings, which
+// depends on how the class is written rather than on what it holds.
+struct ClassValue {
+  CharSet set;
+  bool may_contain_strings = false;
+};
+
+// An atom in PCRE2 syntax, and whether it is one item that matches exactly one code point
+// (a literal or a class), which PCRE2 repeats with a counted opcode instead of copying.
+struct Atom {
+  std::string text;
+  bool single = false;
+  bool captures = false;  // holds a capturing group
+};
+
+std::string class_body(CharSet set) {
+  // PCRE2 refuses surrogate code points in UTF mode; UTF-8 text cannot hold them anyway.
+  set.remove(kSurrogateFirst, kSurrogateLast);
+  std::string body;
+  set.for_each(
+      [&](char32_t low, char32_t high) {
+        append_literal(body, low);
+        if (high != low) {
+          if (high != low + 1) body += "-";
+          append_literal(body, high);
+        }
+      },
+      [](const std::u32string&) {});
+  return body;
 }
 
 class Translator {
  public:
-  explicit Translator(std::u32string pattern) : m_in(std::move(pattern)) {}
+  Translator(std::u32string pattern, bool ignore_case) : m_in(std::move(pattern)), m_ignore_case(ignore_case) {}
 
   Result<std::string> run() {
     if (auto scan = scan_groups(); !scan) return scan.error();
-    std::string out;
+    std::string out = m_ignore_case ? "(?i)" : "";
     if (auto r = disjunction(out); !r) return r.error();
     if (m_pos < m_in.size()) return fail("unmatched \")\"");
+    // Groups called as subroutines come last, so that they take numbers after every group
+    // of the expression; a call restores the captures, so they are never set.
+    if (!m_subroutines.empty()) {
+      out += "(?(DEFINE)";
+      for (const auto& body : m_subroutines) out += "(" + body + ")";
+      out += ")";
+    }
     return out;
   }
 
@@ -221,37 +407,42 @@ class Translator {
   }
 
   Result<void> term(std::string& out) {
-    std::string atom_text;
+    Atom atom;
     bool quantifiable = true;
+    const uint64_t captures_before = m_captures_seen;
     const char32_t c = m_in[m_pos++];
     switch (c) {
       case '^':
-        atom_text = "\\A";
+        atom.text = "\\A";
         quantifiable = false;
         break;
       case '$':
-        atom_text = "\\z";
+        atom.text = "\\z";
         quantifiable = false;
         break;
       case '.':
-        atom_text = kDot;
+        atom = {kDot, true};
         break;
       case '(': {
-        if (auto r = group(atom_text, quantifiable); !r) return r;
+        if (auto r = group(atom.text, quantifiable); !r) return r;
         break;
       }
       case '[': {
-        if (auto r = character_class(atom_text); !r) return r;
+        auto r = character_class();
+        if (!r) return r.error();
+        atom = std::move(r).value();
         break;
       }
       case '\\': {
         if (at_end()) return fail("\"\\\" at end of pattern");
         if (peek() == 'b' || peek() == 'B') {
-          atom_text = m_in[m_pos++] == 'b' ? kWordBoundary : kNotWordBoundary;
+          atom.text = m_in[m_pos++] == 'b' ? kWordBoundary : kNotWordBoundary;
           quantifiable = false;
           break;
         }
-        if (auto r = atom_escape(atom_text); !r) return r;
+        auto r = atom_escape();
+        if (!r) return r.error();
+        atom = std::move(r).value();
         break;
       }
       case '*':
@@ -263,49 +454,128 @@ class Translator {
       case ']':
         return fail(orbit::format("lone \"{}\"", static_cast<char>(c)));
       default:
-        append_literal(atom_text, c);
+        append_literal(atom.text, c);
+        atom.single = true;
     }
-    std::string quantifier;
-    if (auto r = read_quantifier(quantifier); !r) return r;
-    if (!quantifier.empty()) {
-      if (!quantifiable) return fail("nothing to repeat");
-      out += "(?:" + atom_text + ")" + quantifier;
-    } else {
-      out += atom_text;
+    auto quantifier = read_quantifier();
+    if (!quantifier) return quantifier.error();
+    if (!*quantifier) {
+      out += atom.text;
+      return {};
     }
+    if (!quantifiable) return fail("nothing to repeat");
+    atom.captures = m_captures_seen > captures_before;
+    auto repeated = repeat(atom, **quantifier);
+    if (!repeated) return repeated.error();
+    out += *repeated;
     return {};
   }
 
-  Result<void> read_quantifier(std::string& out) {
-    if (at_end()) return {};
+  struct Quantifier {
+    uint64_t min = 0;
+    std::optional<uint64_t> max;  // none: no upper bound
+    bool lazy = false;
+  };
+
+  Result<std::optional<Quantifier>> read_quantifier() {
+    if (at_end()) return std::optional<Quantifier>();
+    Quantifier q;
     const char32_t c = peek();
     if (c == '*' || c == '+' || c == '?') {
       ++m_pos;
-      out.push_back(static_cast<char>(c));
+      q.min = c == '+' ? 1 : 0;
+      if (c == '?') q.max = 1;
     } else if (c == '{') {
       ++m_pos;
       auto low = read_number();
       if (!low) return fail("incomplete quantifier");
-      std::optional<uint64_t> high = low;
-      bool open_ended = false;
-      if (eat(',')) {
-        high = read_number();
-        open_ended = !high;
-      }
+      q.min = *low;
+      q.max = low;
+      if (eat(',')) q.max = read_number();
       if (!eat('}')) return fail("incomplete quantifier");
-      if (high && *high < *low) return fail("numbers out of order in quantifier");
-      out += orbit::format("{{}", *low);
-      if (open_ended) {
-        out += ",";
-      } else if (*high != *low) {
-        out += orbit::format(",{}", *high);
-      }
-      out += "}";
+      if (q.max && *q.max < q.min) return fail("numbers out of order in quantifier");
     } else {
-      return {};
+      return std::optional<Quantifier>();
     }
-    if (eat('?')) out += "?";
-    return {};
+    q.lazy = eat('?');
+    return std::optional<Quantifier>(q);
+  }
+
+  // Writes `atom` repeated as `q` says. PCRE2 copies a quantified group once per count, but
+  // repeats a single item with a counted opcode, so single items are never wrapped in a
+  // group; counts beyond PCRE2's limit are split into repeated chunks of the largest count.
+  Result<std::string> repeat(const Atom& atom, const Quantifier& q) {
+    const std::string lazy = q.lazy ? "?" : "";
+    const std::string item = atom.single ? atom.text : "(?:" + atom.text + ")";
+    const auto counted = [&](uint64_t min, std::optional<uint64_t> max) {
+      std::string text = item;
+      if (min == 0 && !max) return text + "*" + lazy;
+      if (min == 1 && !max) return text + "+" + lazy;
+      if (min == 0 && max == 1) return text + "?" + lazy;
+      text += orbit::format("{{}", min);
+      if (!max) {
+        text += ",";
+      } else if (*max != min) {
+        text += orbit::format(",{}", *max);
+      }
+      return text + "}" + lazy;
+    };
+    const uint64_t largest = q.max.value_or(q.min);
+    if (!atom.single && !atom.captures && largest > 1 && largest * atom.text.size() > kMaxCopiedBytes) {
+      return repeat_by_calls(atom, q);
+    }
+    if (q.min <= kMaxPcreCount && (!q.max || *q.max <= kMaxPcreCount)) return counted(q.min, q.max);
+    // Only a single item can be split: each of its repetitions consumes one code point and
+    // sets no group, so "x{a}x{b}" means "x{a+b}" whichever way the counts are split.
+    if (!atom.single) return fail("quantifier count too large");
+    std::string out;
+    // The required part: a fixed count, where backtracking has no choices to make.
+    const uint64_t chunks = q.min / kMaxPcreCount;
+    if (chunks > kMaxCountChunks) return fail("quantifier count too large");
+    if (chunks > 0) out += orbit::format("(?:{}){{}}", counted(kMaxPcreCount, kMaxPcreCount), chunks);
+    if (q.min % kMaxPcreCount) out += counted(q.min % kMaxPcreCount, q.min % kMaxPcreCount);
+    if (!q.max) return out + counted(0, std::nullopt);
+    // The optional part, nested so that greedy counts are tried from the largest down (and
+    // lazy ones from the smallest up) and no count is tried twice:
+    // x{0,k} for k > max is (?:x{max}x{0,k-max}|x{0,max-1}).
+    const uint64_t optional = *q.max - q.min;
+    if (optional == 0) return out;
+    const uint64_t levels = (optional - 1) / kMaxPcreCount;
+    if (levels > kMaxCountNesting) return fail("quantifier count too large");
+    std::string tail = counted(0, optional - levels * kMaxPcreCount);
+    for (uint64_t i = 0; i < levels; ++i) {
+      const std::string full = counted(kMaxPcreCount, kMaxPcreCount) + tail;
+      const std::string fewer = counted(0, kMaxPcreCount - 1);
+      tail = q.lazy ? "(?:" + fewer + "|" + full + ")" : "(?:" + full + "|" + fewer + ")";
+    }
+    return out + tail;
+  }
+
+  // Repeats a group without captures by calling it as a subroutine. Exact counts are built
+  // from levels, each calling the one below kCallsPerLevel times, so the expression grows
+  // with the number of digits of the count; a call keeps backtracking into the group as a
+  // copy would. The optional part is a plain repetition of the call.
+  Result<std::string> repeat_by_calls(const Atom& atom, const Quantifier& q) {
+    const auto call = [&](size_t level) { return orbit::format("(?{})", m_group_count + 1 + level); };
+    std::vector<size_t> levels{m_subroutines.size()};
+    m_subroutines.push_back(atom.text);
+    std::string out;
+    std::vector<uint64_t> digits;
+    for (uint64_t rest = q.min; rest > 0; rest /= kCallsPerLevel) digits.push_back(rest % kCallsPerLevel);
+    while (levels.size() < digits.size()) {
+      levels.push_back(m_subroutines.size());
+      m_subroutines.push_back(orbit::format("{}{{}}", call(levels[levels.size() - 2]), kCallsPerLevel));
+    }
+    for (size_t i = digits.size(); i-- > 0;) {
+      if (digits[i] == 1) out += call(levels[i]);
+      if (digits[i] > 1) out += orbit::format("{}{{}}", call(levels[i]), digits[i]);
+    }
+    const std::string lazy = q.lazy ? "?" : "";
+    if (!q.max) return out + call(levels[0]) + "*" + lazy;
+    const uint64_t optional = *q.max - q.min;
+    if (optional > kMaxOptionalCalls) return fail("quantifier count too large");
+    if (optional > 0) out += orbit::format("{}{0,{}}{}", call(levels[0]), optional, lazy);
+    return out;
   }
 
   std::optional<uint64_t> read_number() {
@@ -343,6 +613,7 @@ class Translator {
         return fail("invalid group");
       }
     }
+    if (open == "(") ++m_captures_seen;
     out += open;
     if (auto r = disjunction(out); !r) return r;
     if (!eat(')')) return fail("unterminated group");
@@ -365,26 +636,23 @@ class Translator {
   // next character (after "\") is one of them.
   Result<bool> class_escape(ClassValue& value) {
     const char32_t c = peek();
-    const auto add = [&](const auto& ranges, bool negate) {
-      Ranges set(std::begin(ranges), std::end(ranges));
-      if (negate) set = complement(set);
-      value.ranges.insert(value.ranges.end(), set.begin(), set.end());
-    };
     switch (c) {
       case 'd': case 'D':
-        add(kDigitRanges, c == 'D');
+        value.set = maybe_complement(CharSet::of(kDigitRanges), c == 'D');
         break;
       case 'w': case 'W':
-        add(kWordRanges, c == 'W');
+        // Under ignoreCase the word characters also hold U+017F and U+212A; folding turns
+        // them into "s" and "k", so the folded set is that of the ASCII ones.
+        value.set = maybe_complement(maybe_fold(CharSet::of(kWordRanges)), c == 'W');
         break;
       case 's': case 'S':
-        add(kSpaceRanges, c == 'S');
+        value.set = maybe_complement(CharSet::of(kSpaceRanges), c == 'S');
         break;
       case 'p': case 'P': {
         ++m_pos;
-        std::string property;
-        if (auto r = property_name(property); !r) return r.error();
-        value.items.push_back(orbit::format(c == 'p' ? "\\p{{}}" : "\\P{{}}", property));
+        auto set = property_set();
+        if (!set) return set.error();
+        value.set = maybe_complement(maybe_fold(*set), c == 'P');
         return true;
       }
       default:
@@ -394,8 +662,23 @@ class Translator {
     return true;
   }
 
-  // Reads "{Name}" or "{Name=Value}" and returns the PCRE2 spelling of the property.
-  Result<void> property_name(std::string& out) {
+  // ECMAScript's MaybeSimpleCaseFolding: under ignoreCase every set is kept folded.
+  CharSet maybe_fold(const CharSet& set) const { return m_ignore_case ? fold_set(set) : set; }
+
+  // ECMAScript's CharacterComplement: under ignoreCase, only folded code points make up
+  // the whole that the complement is taken from.
+  CharSet maybe_complement(const CharSet& set, bool complement) const {
+    if (!complement) return set;
+    CharSet all = m_ignore_case ? fold_table().unchanged : CharSet(0, kMaxCodePoint);
+    all.remove_all(set);
+    return all;
+  }
+
+  // Reads "{Name}" or "{Name=Value}" and returns the code points it names. Names are
+  // matched exactly as ECMA-262 lists them: general categories by long or short name (or
+  // another alias of the Unicode data), its binary properties, and scripts only after
+  // "Script=" or "Script_Extensions=".
+  Result<CharSet> property_set() {
     if (!eat('{')) return fail("invalid property name");
     std::string name;
     std::string value;
@@ -410,18 +693,69 @@ class Translator {
       (has_value ? value : name).push_back(static_cast<char>(c));
     }
     if (!eat('}') || name.empty() || (has_value && value.empty())) return fail("invalid property name");
+    CharSet set;
     if (!has_value) {
-      out = name == "Assigned" ? "^Cn" : name;  // PCRE2 has no "Assigned"
-    } else if (name == "General_Category" || name == "gc") {
-      out = value;
-    } else if (name == "Script" || name == "sc") {
-      out = "sc:" + value;
-    } else if (name == "Script_Extensions" || name == "scx") {
-      out = "scx:" + value;
-    } else {
-      return fail("invalid property name");
+      if (binary_property(name, set) || property_value(UCHAR_GENERAL_CATEGORY_MASK, name, set)) return set;
+      return fail(orbit::format("unknown property \"{}\"", name));
     }
-    return {};
+    if (name == "General_Category" || name == "gc") {
+      if (property_value(UCHAR_GENERAL_CATEGORY_MASK, value, set)) return set;
+    } else if (name == "Script" || name == "sc") {
+      if (script_value(UCHAR_SCRIPT, value, set)) return set;
+    } else if (name == "Script_Extensions" || name == "scx") {
+      if (script_value(UCHAR_SCRIPT_EXTENSIONS, value, set)) return set;
+    } else {
+      return fail(orbit::format("unknown property \"{}\"", name));
+    }
+    return fail(orbit::format("unknown value \"{}\" of property \"{}\"", value, name));
+  }
+
+  static bool binary_property(const std::string& name, CharSet& set) {
+    if (name == "Any") {
+      set = CharSet(0, kMaxCodePoint);
+      return true;
+    }
+    if (name == "ASCII") {
+      set = CharSet(0, 0x7F);
+      return true;
+    }
+    if (name == "Assigned") {
+      CharSet unassigned;
+      if (!unassigned.apply(UCHAR_GENERAL_CATEGORY_MASK, U_GC_CN_MASK)) return false;
+      set = CharSet(0, kMaxCodePoint);
+      set.remove_all(unassigned);
+      return true;
+    }
+    for (const auto& [long_name, short_name] : kBinaryProperties) {
+      if (name != long_name && name != short_name) continue;
+      const UProperty property = u_getPropertyEnum(long_name);
+      return property != UCHAR_INVALID_CODE && set.apply(property, 1);
+    }
+    return false;
+  }
+
+  // ICU looks names up loosely (ignoring case, spaces, "-" and "_"); ECMAScript wants one
+  // of the aliases exactly, so the name found is checked against every alias of its value.
+  static bool property_value(UProperty property, const std::string& name, CharSet& set) {
+    const int32_t value = u_getPropertyValueEnum(property, name.c_str());
+    if (value == UCHAR_INVALID_CODE) return false;
+    bool exact = false;
+    for (int choice = 0; choice < 8 && !exact; ++choice) {
+      const char* alias = u_getPropertyValueName(property, value, static_cast<UPropertyNameChoice>(choice));
+      exact = alias && name == alias;
+    }
+    return exact && set.apply(property, value);
+  }
+
+  // ICU also knows ISO 15924 codes that are no Unicode script; those have no code points.
+  // Katakana_Or_Hiragana is a Unicode script value that no code point has.
+  // Script_Extensions takes the values (and names) of Script.
+  static bool script_value(UProperty property, const std::string& name, CharSet& set) {
+    if (!property_value(UCHAR_SCRIPT, name, set)) return false;
+    if (property != UCHAR_SCRIPT && !set.apply(property, u_getPropertyValueEnum(UCHAR_SCRIPT, name.c_str()))) {
+      return false;
+    }
+    return !set.empty() || name == "Katakana_Or_Hiragana" || name == "Hrkt";
   }
 
   // A CharacterEscape after "\" (the "\" already read); `in_class` admits v-mode's extra
@@ -495,94 +829,119 @@ class Translator {
     return *unit;
   }
 
-  Result<void> atom_escape(std::string& out) {
+  Result<Atom> atom_escape() {
     const char32_t c = peek();
     if (c >= '1' && c <= '9') {
       auto number = read_number();
       if (*number > m_group_count) return fail("invalid backreference");
-      out += orbit::format("(?:\\g{{}})", *number);
-      return {};
+      return Atom{orbit::format("(?:\\g{{}})", *number), false};
     }
     if (c == 'k') {
       ++m_pos;
       if (!eat('<')) return fail("invalid named reference");
       std::u32string name;
-      if (auto r = group_name(name); !r) return r;
+      if (auto r = group_name(name); !r) return r.error();
       auto found = m_group_names.find(name);
       if (found == m_group_names.end()) return fail("invalid named reference");
-      out += orbit::format("(?:\\g{{}})", found->second);
-      return {};
+      return Atom{orbit::format("(?:\\g{{}})", found->second), false};
     }
     ClassValue value;
     auto is_class = class_escape(value);
     if (!is_class) return is_class.error();
-    if (*is_class) {
-      out += class_expression(value, false);
-      return {};
-    }
+    if (*is_class) return class_expression(value);
     auto literal = character_escape(false);
     if (!literal) return literal.error();
-    if (*literal >= kSurrogateFirst && *literal <= kSurrogateLast) {
-      // A lone surrogate can never occur in UTF-8 input.
-      out += kNever;
-    } else {
-      append_literal(out, *literal);
-    }
-    return {};
+    // A lone surrogate can never occur in UTF-8 input.
+    if (*literal >= kSurrogateFirst && *literal <= kSurrogateLast) return Atom{kNever, false};
+    Atom atom{"", true};
+    append_literal(atom.text, *literal);
+    return atom;
   }
 
   // ---- v-mode character classes -------------------------------------------------------
 
-  Result<void> character_class(std::string& out) {
-    bool negated = false;
+  // The expression that matches what a class value holds, as ECMAScript matches a class:
+  // its strings from the longest down, then its single code points, then the empty string.
+  Atom class_expression(const ClassValue& value) const {
+    const CharSet set = m_ignore_case ? unfold_set(value.set) : value.set;
+    const std::string body = class_body(set);
+    std::vector<std::u32string> strings;
+    bool empty_string = false;
+    set.for_each([](char32_t, char32_t) {},
+                 [&](const std::u32string& text) {
+                   if (text.empty()) {
+                     empty_string = true;
+                   } else {
+                     strings.push_back(text);
+                   }
+                 });
+    if (strings.empty() && !empty_string) return body.empty() ? Atom{kNever, false} : Atom{"[" + body + "]", true};
+    std::stable_sort(strings.begin(), strings.end(), [](const auto& a, const auto& b) { return a.size() > b.size(); });
+    std::string joined = "(?:";
+    bool first = true;
+    const auto alternative = [&](const std::string& text) {
+      if (!first) joined += "|";
+      first = false;
+      joined += text;
+    };
+    for (const auto& text : strings) {
+      std::string literal;
+      for (char32_t c : text) {
+        // A string with a lone surrogate can never match UTF-8 input.
+        if (c >= kSurrogateFirst && c <= kSurrogateLast) {
+          literal = kNever;
+          break;
+        }
+        append_literal(literal, c);
+      }
+      alternative(literal);
+    }
+    if (!body.empty()) alternative("[" + body + "]");
+    if (empty_string) alternative("");
+    return Atom{joined + ")", false};
+  }
+
+  Result<Atom> character_class() {
     ClassValue value;
-    if (auto r = class_contents(value, negated); !r) return r;
-    if (negated && value.may_contain_strings()) return fail("negated character class may contain strings");
-    out += class_expression(value, negated);
-    return {};
+    if (auto r = class_contents(value); !r) return r.error();
+    return class_expression(value);
   }
 
   // After "[": reads up to and including the closing "]".
-  Result<void> class_contents(ClassValue& result, bool& negated) {
-    negated = eat('^');
+  Result<void> class_contents(ClassValue& result) {
+    const bool negated = eat('^');
+    if (auto r = class_set_expression(result); !r) return r;
+    if (negated) {
+      if (result.may_contain_strings) return fail("negated character class may contain strings");
+      result.set = maybe_complement(result.set, true);
+    }
+    return {};
+  }
+
+  Result<void> class_set_expression(ClassValue& result) {
     if (eat(']')) return {};
     ClassValue first;
     std::optional<char32_t> single;
     if (auto r = class_operand(first, single); !r) return r;
-    if (peek() == '-' && peek(1) == '-') {
-      // Subtraction: A--B--C keeps what A has and none of B, C.
-      std::string expression = "(?:";
-      std::string tail = class_expression(first, false);
-      while (peek() == '-' && peek(1) == '-') {
+    if ((peek() == '-' && peek(1) == '-') || (peek() == '&' && peek(1) == '&')) {
+      // Subtraction (A--B--C keeps what A has and none of B, C) or intersection; the two
+      // cannot be mixed at one level.
+      const char32_t op = peek();
+      result = std::move(first);
+      while (peek() == op && peek(1) == op) {
         m_pos += 2;
+        if (op == '&' && peek() == '&') return fail("invalid set operation in character class");
         ClassValue operand;
         std::optional<char32_t> ignored;
         if (auto r = class_operand(operand, ignored); !r) return r;
-        expression += "(?!" + class_expression(operand, false) + ")";
+        if (op == '-') {
+          result.set.remove_all(operand.set);
+        } else {
+          result.set.retain_all(operand.set);
+          result.may_contain_strings = result.may_contain_strings && operand.may_contain_strings;
+        }
       }
-      expression += tail + ")";
       if (!eat(']')) return fail("invalid set operation in character class");
-      result.expressions.push_back(expression);
-      result.expression_strings = first.may_contain_strings();
-      return {};
-    }
-    if (peek() == '&' && peek(1) == '&') {
-      std::string expression = "(?:";
-      const std::string head = class_expression(first, false);
-      bool strings = first.may_contain_strings();
-      while (peek() == '&' && peek(1) == '&') {
-        m_pos += 2;
-        if (peek() == '&') return fail("invalid set operation in character class");
-        ClassValue operand;
-        std::optional<char32_t> ignored;
-        if (auto r = class_operand(operand, ignored); !r) return r;
-        strings = strings && operand.may_contain_strings();
-        expression += "(?=" + class_expression(operand, false) + ")";
-      }
-      expression += head + ")";
-      if (!eat(']')) return fail("invalid set operation in character class");
-      result.expressions.push_back(expression);
-      result.expression_strings = strings;
       return {};
     }
     // Union: ranges and operands side by side.
@@ -600,8 +959,7 @@ class Translator {
         if (auto r = class_operand(ignored, high); !r) return r;
         if (!high) return fail("invalid character class range");
         if (*high < *single) return fail("range out of order in character class");
-        // The low end was already added as a single character; widen it.
-        result.ranges.back().second = *high;
+        result.set.add_all(maybe_fold(CharSet(*single, *high)));
         single.reset();
         continue;
       }
@@ -613,11 +971,8 @@ class Translator {
   }
 
   static void merge(ClassValue& into, const ClassValue& from) {
-    into.ranges.insert(into.ranges.end(), from.ranges.begin(), from.ranges.end());
-    into.items.insert(into.items.end(), from.items.begin(), from.items.end());
-    into.strings.insert(into.strings.end(), from.strings.begin(), from.strings.end());
-    into.expressions.insert(into.expressions.end(), from.expressions.begin(), from.expressions.end());
-    into.expression_strings = into.expression_strings || from.expression_strings;
+    into.set.add_all(from.set);
+    into.may_contain_strings = into.may_contain_strings || from.may_contain_strings;
   }
 
   // One ClassSetOperand; `single` receives the code point when the operand is one plain
@@ -628,17 +983,7 @@ class Translator {
     const char32_t c = peek();
     if (c == '[') {
       ++m_pos;
-      bool negated = false;
-      ClassValue nested;
-      if (auto r = class_contents(nested, negated); !r) return r;
-      if (negated && nested.may_contain_strings()) return fail("negated character class may contain strings");
-      if (!negated && nested.flat()) {
-        merge(value, nested);
-      } else {
-        value.expressions.push_back(class_expression(nested, negated));
-        value.expression_strings = value.expression_strings || nested.may_contain_strings();
-      }
-      return {};
+      return class_contents(value);
     }
     if (c == '\\') {
       ++m_pos;
@@ -653,7 +998,7 @@ class Translator {
       if (*is_class) return {};
       auto literal = character_escape(true);
       if (!literal) return literal.error();
-      value.ranges.emplace_back(*literal, *literal);
+      value.set = maybe_fold(CharSet(*literal, *literal));
       single = *literal;
       return {};
     }
@@ -664,25 +1009,24 @@ class Translator {
       return fail("reserved double punctuator in character class");
     }
     ++m_pos;
-    value.ranges.emplace_back(c, c);
+    value.set = maybe_fold(CharSet(c, c));
     single = c;
     return {};
   }
 
-  // After "\q{": alternatives of literal strings up to "}".
+  // After "\q{": alternatives of literal strings up to "}". A string of other than one code
+  // point makes the class one that may contain strings.
   Result<void> class_strings(ClassValue& value) {
+    CharSet strings;
     std::u32string current;
     while (true) {
       if (at_end()) return fail("unterminated \"\\q{\"");
       const char32_t c = m_in[m_pos++];
       if (c == '}' || c == '|') {
-        if (current.size() == 1) {
-          value.ranges.emplace_back(current[0], current[0]);
-        } else {
-          value.strings.push_back(current);
-        }
+        if (current.size() != 1) value.may_contain_strings = true;
+        strings.add_string(current);
         current.clear();
-        if (c == '}') return {};
+        if (c == '}') break;
         continue;
       }
       if (c == '\\') {
@@ -696,54 +1040,20 @@ class Translator {
       }
       current.push_back(c);
     }
+    value.set = maybe_fold(strings);
+    return {};
   }
 
   std::u32string m_in;
+  bool m_ignore_case = false;
   size_t m_pos = 0;
   uint64_t m_group_count = 0;
+  uint64_t m_captures_seen = 0;
   std::map<std::u32string, uint64_t> m_group_names;
+  // Bodies of the groups that repetitions call, in the order of their numbers after
+  // m_group_count.
+  std::vector<std::string> m_subroutines;
 };
-
-struct CodeDeleter {
-  void operator()(pcre2_code* code) const { pcre2_code_free(code); }
-};
-
-bool matches_property(const char* pattern, char32_t c) {
-  // Compiled once; pcre2_match on shared code is safe from several threads.
-  static const auto compile = [](const char* text) {
-    int error = 0;
-    PCRE2_SIZE offset = 0;
-    return std::unique_ptr<pcre2_code, CodeDeleter>(
-        pcre2_compile(reinterpret_cast<PCRE2_SPTR>(text), PCRE2_ZERO_TERMINATED, PCRE2_UTF | PCRE2_UCP, &error,
-                      &offset, nullptr));
-  };
-  static const auto start = compile("^[\\p{ID_Start}$_]$");
-  static const auto part = compile("^[\\p{ID_Continue}$\\x{200C}\\x{200D}]$");
-  const auto& code = pattern[0] == 's' ? start : part;
-  if (!code || c > kMaxCodePoint || (c >= kSurrogateFirst && c <= kSurrogateLast)) return false;
-  char utf8[4];
-  size_t length = 0;
-  if (c < 0x80) {
-    utf8[length++] = static_cast<char>(c);
-  } else if (c < 0x800) {
-    utf8[length++] = static_cast<char>(0xC0 | (c >> 6));
-    utf8[length++] = static_cast<char>(0x80 | (c & 0x3F));
-  } else if (c < 0x10000) {
-    utf8[length++] = static_cast<char>(0xE0 | (c >> 12));
-    utf8[length++] = static_cast<char>(0x80 | ((c >> 6) & 0x3F));
-    utf8[length++] = static_cast<char>(0x80 | (c & 0x3F));
-  } else {
-    utf8[length++] = static_cast<char>(0xF0 | (c >> 18));
-    utf8[length++] = static_cast<char>(0x80 | ((c >> 12) & 0x3F));
-    utf8[length++] = static_cast<char>(0x80 | ((c >> 6) & 0x3F));
-    utf8[length++] = static_cast<char>(0x80 | (c & 0x3F));
-  }
-  pcre2_match_data* data = pcre2_match_data_create_from_pattern(code.get(), nullptr);
-  if (!data) return false;
-  const int rc = pcre2_match(code.get(), reinterpret_cast<PCRE2_SPTR>(utf8), length, 0, 0, data, nullptr);
-  pcre2_match_data_free(data);
-  return rc > 0;
-}
 
 }  // namespace
 
@@ -757,17 +1067,20 @@ bool is_identifier_code_point(char32_t c, bool first) {
     if (is_ascii_letter(c) || c == '$' || c == '_') return true;
     return !first && is_digit(c);
   }
-  return matches_property(first ? "start" : "part", c);
+  if (c > kMaxCodePoint) return false;
+  const auto code_point = static_cast<UChar32>(c);
+  if (first) return u_hasBinaryProperty(code_point, UCHAR_ID_START);
+  return c == 0x200C || c == 0x200D || u_hasBinaryProperty(code_point, UCHAR_ID_CONTINUE);
 }
 
-Result<std::string> translate_ecma_regexp(std::string_view pattern) {
+Result<std::string> translate_ecma_regexp(std::string_view pattern, bool ignore_case) {
   std::u32string code_points;
   for (size_t pos = 0; pos < pattern.size();) {
     const int32_t c = next_code_point(pattern, pos);
     if (c < 0) return make_error("invalid regular expression: not UTF-8");
     code_points.push_back(static_cast<char32_t>(c));
   }
-  return Translator(std::move(code_points)).run();
+  return Translator(std::move(code_points), ignore_case).run();
 }
 
 }  // namespace orbit::urlpattern_detail

@@ -6,8 +6,17 @@
 // here by the ECMAScript grammar, rejected when ECMAScript would reject it, and rewritten
 // into PCRE2 syntax with the same meaning.
 //
+// Property names are checked against ECMA-262's lists (general categories, its binary
+// properties, scripts after "Script=" or "Script_Extensions="), and v-mode classes are
+// computed as sets of code points and strings with ICU's UnicodeSet, so that set
+// operations and "\q{...}" strings mean what they mean in ECMAScript.
+//
 // Known limits: inline modifiers "(?i:...)", properties of strings (e.g. "\p{RGI_Emoji}")
-// and variable-length lookbehind are refused, although newer ECMAScript accepts them.
+// and variable-length lookbehind are refused, although newer ECMAScript accepts them. A
+// quantified group may match at most 65535 times at once (PCRE2 copies the group per
+// count); a single character or class may be required up to some 13 million times and
+// bounded up to some 6.5 million more, counts beyond that are refused. PCRE2 keeps a group's capture from an earlier iteration of a quantifier where
+// ECMAScript resets it at each iteration.
 // Pure functions; any thread.
 #pragma once
 
@@ -20,8 +29,10 @@ namespace orbit::urlpattern_detail {
 
 // Translates a UTF-8 ECMAScript pattern (v-mode) into a PCRE2 pattern, meant to be compiled
 // with PCRE2_UTF | PCRE2_UCP | PCRE2_MATCH_UNSET_BACKREF. Capturing groups keep their
-// numbers; group names are dropped (the caller only reads groups by number).
-Result<std::string> translate_ecma_regexp(std::string_view pattern);
+// numbers; group names are dropped (the caller only reads groups by number). With
+// `ignore_case` (ECMAScript's "i" flag) the result starts with "(?i)", and its classes hold
+// every code point whose simple case folding is a folded member, as ECMAScript compares.
+Result<std::string> translate_ecma_regexp(std::string_view pattern, bool ignore_case = false);
 
 // Reads one UTF-8 scalar value at `pos` and advances `pos`; returns -1 for malformed input.
 int32_t next_code_point(std::string_view text, size_t& pos);

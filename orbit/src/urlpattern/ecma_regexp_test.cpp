@@ -5,26 +5,39 @@
 
 #include <gtest/gtest.h>
 
+#include <optional>
+#include <string>
+
 namespace orbit::urlpattern_detail {
 namespace {
 
-// Compiles the translation the way URL patterns do and reports whether `subject` matches
-// from its start (the patterns below carry their own anchors).
-bool matches(const std::string& ecma, const std::string& subject) {
-  auto translated = translate_ecma_regexp(ecma);
+// Compiles the translation the way URL patterns do and runs it once over `subject`; the
+// text of the match, or nothing.
+std::optional<std::string> first_match(const std::string& ecma, const std::string& subject, bool ignore_case = false) {
+  auto translated = translate_ecma_regexp(ecma, ignore_case);
   EXPECT_TRUE(translated) << ecma << ": " << translated.error().message;
-  if (!translated) return false;
+  if (!translated) return std::nullopt;
   int error = 0;
   PCRE2_SIZE offset = 0;
   pcre2_code* code = pcre2_compile(reinterpret_cast<PCRE2_SPTR>(translated->data()), translated->size(),
                                    PCRE2_UTF | PCRE2_UCP | PCRE2_MATCH_UNSET_BACKREF, &error, &offset, nullptr);
-  EXPECT_NE(code, nullptr) << ecma << " -> " << *translated;
-  if (!code) return false;
+  EXPECT_NE(code, nullptr) << ecma << " -> " << translated->substr(0, 200);
+  if (!code) return std::nullopt;
   pcre2_match_data* data = pcre2_match_data_create_from_pattern(code, nullptr);
   const int rc = pcre2_match(code, reinterpret_cast<PCRE2_SPTR>(subject.data()), subject.size(), 0, 0, data, nullptr);
+  std::optional<std::string> result;
+  if (rc > 0) {
+    const PCRE2_SIZE* offsets = pcre2_get_ovector_pointer(data);
+    result = subject.substr(offsets[0], offsets[1] - offsets[0]);
+  }
   pcre2_match_data_free(data);
   pcre2_code_free(code);
-  return rc > 0;
+  return result;
+}
+
+// Whether `subject` matches (the patterns below carry their own anchors).
+bool matches(const std::string& ecma, const std::string& subject, bool ignore_case = false) {
+  return first_match(ecma, subject, ignore_case).has_value();
 }
 
 struct MatchCase {
@@ -75,6 +88,118 @@ TEST(EcmaRegexpTest, KeepsEcmaScriptMeaning) {
   for (const auto& c : cases) {
     EXPECT_EQ(matches(c.pattern, c.subject), c.matches) << c.pattern << " against " << c.subject;
   }
+}
+
+// Property names as ECMA-262 lists them, exactly: no loose matching, no PCRE2 extras, and
+// scripts only after "Script=" or "Script_Extensions=".
+TEST(EcmaRegexpTest, PropertyNamesFollowTheEcmaScriptTables) {
+  for (const char* pattern :
+       {"\\p{L}", "\\p{Letter}", "\\p{Cased_Letter}", "\\p{LC}", "\\p{General_Category=Letter}", "\\p{gc=Lu}",
+        "\\p{punct}", "\\p{Script=Latin}", "\\p{sc=Latn}", "\\p{Script_Extensions=Greek}", "\\p{scx=Grek}",
+        "\\p{sc=Hrkt}", "\\p{Alpha}", "\\p{Alphabetic}", "\\p{White_Space}", "\\p{space}", "\\p{ASCII}",
+        "\\p{Any}", "\\P{Assigned}", "\\p{Extended_Pictographic}"}) {
+    EXPECT_TRUE(translate_ecma_regexp(pattern)) << pattern;
+  }
+  for (const char* pattern :
+       {"\\p{l}", "\\p{Latn}", "\\p{Latin}", "\\p{Xan}", "\\p{n}", "\\p{letter}", "\\p{Lowercase_Letter=Ll}",
+        "\\p{sc=latin}", "\\p{sc=Letter}", "\\p{gc=Latin}", "\\p{Script=Blis}", "\\p{Block=Basic_Latin}",
+        "\\p{InGreek}", "\\p{Alnum}", "\\p{sc}", "\\p{ascii}"}) {
+    EXPECT_FALSE(translate_ecma_regexp(pattern)) << pattern;
+  }
+  EXPECT_TRUE(matches("^\\p{Cased_Letter}\\p{gc=Nd}$", "a1"));
+  EXPECT_FALSE(matches("^\\p{Cased_Letter}$", "\xe3\x81\x82"));  // HIRAGANA LETTER A
+  EXPECT_TRUE(matches("^\\p{scx=Hira}$", "\xe3\x83\xbc"));       // the prolonged sound mark, Common
+  EXPECT_FALSE(matches("^\\p{sc=Hira}$", "\xe3\x83\xbc"));
+}
+
+// PCRE2 allows at most 65535 in "{n,m}" and copies a quantified group once per count;
+// ECMAScript has neither limit.
+TEST(EcmaRegexpTest, LargeCountsCompileWithoutCopyingTheAtom) {
+  const std::string a65535(65535, 'a');
+  EXPECT_TRUE(matches("^a{65536}$", a65535 + "a"));
+  EXPECT_FALSE(matches("^a{65536}$", a65535));
+  EXPECT_TRUE(matches("^a{0,65535}$", a65535));
+  EXPECT_TRUE(matches("^.{9999}$", std::string(9999, 'x')));
+  EXPECT_TRUE(matches("^[a-c]{65536,}$", a65535 + "bc"));
+  // A bound above the limit: greedy takes the most, lazy the least, and the bound holds.
+  const std::string many(140000, 'a');
+  EXPECT_EQ(first_match("^a{2,140000}", many + "a"), many);
+  EXPECT_EQ(first_match("^a{2,140000}?", many), "aa");
+  EXPECT_EQ(first_match("^a{70000,140000}?", many)->size(), 70000u);
+  EXPECT_FALSE(matches("^a{1,140000}$", many + "a"));
+  EXPECT_TRUE(matches("^a{1,140000}b$", many + "b"));
+  // A group without captures is called instead of copied, and keeps backtracking.
+  std::string pairs;
+  for (int i = 0; i < 70000; ++i) pairs += "ab";
+  EXPECT_TRUE(matches("^(?:ab){70000}$", pairs));
+  EXPECT_FALSE(matches("^(?:ab){70000}$", pairs.substr(2)));
+  EXPECT_TRUE(matches("^(?:ab){69999,}$", pairs));
+  EXPECT_TRUE(matches("^(?:a|ab){2,4000}b$", "aabab"));
+  EXPECT_EQ(first_match("^(?:a|ab){2,4000}?", "aabab"), "aa");
+  EXPECT_EQ(first_match("^(?:ab|a){2,4000}", "aabab"), "aabab");
+  EXPECT_EQ(first_match("^(a)(?:\\1b){9999}", "a" + pairs.substr(0, 2 * 9999)), "a" + pairs.substr(0, 2 * 9999));
+  EXPECT_FALSE(matches("^(?:ab){0,4000}$", pairs.substr(0, 2 * 4001)));
+  EXPECT_TRUE(matches("^(?:ab){0,4000}$", pairs.substr(0, 2 * 4000)));
+  // A group with captures would have to be copied, and the optional iterations of a group
+  // are calls PCRE2 copies: beyond its limits the count is refused with a clear error.
+  for (const char* pattern : {"(ab){70000}", "(?:ab){0,9999}"}) {
+    auto refused = translate_ecma_regexp(pattern);
+    ASSERT_FALSE(refused) << pattern;
+    EXPECT_NE(refused.error().message.find("quantifier count too large"), std::string::npos) << pattern;
+  }
+}
+
+// v-mode classes are sets of strings: strings are tried from the longest down, then single
+// code points, then the empty string; set operations apply to strings too.
+TEST(EcmaRegexpTest, ClassStringsAndSetOperations) {
+  EXPECT_EQ(first_match("[\\q{}a]", "a"), "a");
+  EXPECT_EQ(first_match("[a[\\q{ab}]]", "ab"), "ab");
+  EXPECT_EQ(first_match("[\\q{a|abc|ab}]", "abc"), "abc");
+  EXPECT_EQ(first_match("^[\\q{}]$", ""), "");
+  const MatchCase cases[] = {
+      {"^[\\q{ab|cd|e}--\\q{ab}]$", "ab", false},
+      {"^[\\q{ab|cd|e}--\\q{ab}]$", "cd", true},
+      {"^[\\q{ab|cd|e}--[e]]$", "e", false},
+      {"^[\\q{ab}--[a-z]]$", "ab", true},
+      {"^[\\q{ab|cd}&&\\q{ab|x}]$", "ab", true},
+      {"^[\\q{ab|cd}&&\\q{ab|x}]$", "cd", false},
+      {"^[\\q{ab|cd}&&\\q{ab|x}]$", "x", false},
+      {"^[[a-z\\q{ab}]&&[\\q{ab}b]]$", "b", true},
+      {"^[[a-z\\q{ab}]&&[\\q{ab}b]]$", "ab", true},
+      {"^[[a-z\\q{ab}]&&[\\q{ab}b]]$", "a", false},
+      {"^[^\\q{a|b}]$", "c", true},
+      {"^[^\\q{a|b}]$", "a", false},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(matches(c.pattern, c.subject), c.matches) << c.pattern << " against " << c.subject;
+  }
+  EXPECT_FALSE(translate_ecma_regexp("[^[\\q{ab}--\\q{ab}]]"));
+  EXPECT_FALSE(translate_ecma_regexp("[^\\q{}]"));
+}
+
+// Under ignoreCase ECMAScript compares simple case foldings, and takes complements among
+// folded code points only.
+TEST(EcmaRegexpTest, IgnoreCaseFoldsClassesAsEcmaScriptDoes) {
+  const MatchCase cases[] = {
+      {"^\\p{Lu}+$", "abc", true},
+      {"^[\\p{Ll}]$", "\xc3\x89", true},  // É
+      {"^\\P{Ll}$", "A", false},
+      {"^\\P{Ll}$", "1", true},
+      {"^\\W$", "s", false},
+      {"^\\W$", "\xc5\xbf", false},      // U+017F LATIN SMALL LETTER LONG S
+      {"^\\W$", "\xe2\x84\xaa", false},  // U+212A KELVIN SIGN
+      {"^\\W$", "-", true},
+      {"^\\w$", "\xe2\x84\xaa", true},
+      {"^[^a]$", "A", false},
+      {"^[[a-z]--k]$", "\xe2\x84\xaa", false},
+      {"^[\\q{ss}]$", "SS", true},
+      {"^[\\q{ss}]$", "\xc3\x9f", false},  // ß folds to "ss" only by full folding
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(matches(c.pattern, c.subject, true), c.matches) << c.pattern << " against " << c.subject;
+  }
+  EXPECT_FALSE(matches("^\\p{Lu}+$", "abc"));
+  EXPECT_TRUE(matches("^\\W$", "\xc5\xbf"));
 }
 
 TEST(EcmaRegexpTest, RejectsWhatEcmaScriptRejects) {

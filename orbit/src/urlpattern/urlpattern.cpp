@@ -91,7 +91,9 @@ Result<std::string> canonicalize_pathname(std::string_view value) {
   // and comes off again afterwards.
   const bool leading_slash = value.front() == '/';
   const std::string modified = leading_slash ? std::string(value) : "/-" + std::string(value);
-  Url url;
+  // The path is read as that of a special URL, where "\\" separates segments like "/".
+  Url url = dummy_url();
+  url.clear_path();
   if (!Url::parse_with_override(modified, url, UrlState::PathStart)) return type_error("pathname", value);
   std::string result = url.pathname();
   if (!leading_slash) result = result.size() >= 2 ? result.substr(2) : std::string();
@@ -262,6 +264,32 @@ std::string pcre2_message(int code) {
   return reinterpret_cast<const char*>(buffer);
 }
 
+// Limits for every match, so that a pattern that backtracks without end (such as
+// "(a+)+b" against a long run of "a") fails after bounded work instead of holding up its
+// caller: a match that reaches them counts as no match. Ordinary URL patterns need a tiny
+// fraction of them.
+constexpr uint32_t kMatchLimit = 1'000'000;
+constexpr uint32_t kDepthLimit = 100'000;
+constexpr uint32_t kHeapLimitKib = 64 * 1024;
+
+struct MatchContextDeleter {
+  void operator()(pcre2_match_context* context) const { pcre2_match_context_free(context); }
+};
+
+// One context for all matches: pcre2_match only reads it, so threads may share it.
+pcre2_match_context* match_context() {
+  static const std::unique_ptr<pcre2_match_context, MatchContextDeleter> context = [] {
+    std::unique_ptr<pcre2_match_context, MatchContextDeleter> created(pcre2_match_context_create(nullptr));
+    if (created) {
+      pcre2_set_match_limit(created.get(), kMatchLimit);
+      pcre2_set_depth_limit(created.get(), kDepthLimit);
+      pcre2_set_heap_limit(created.get(), kHeapLimitKib);
+    }
+    return created;
+  }();
+  return context.get();
+}
+
 }  // namespace
 
 struct UrlPattern::Component {
@@ -274,23 +302,28 @@ struct UrlPattern::Component {
   std::vector<bool> bare_optional;
   bool has_regexp_groups = false;
 
-  // Runs the expression over the whole of `input`; nothing when it does not match, or the
-  // group values in name order.
+  // One run of the expression over `input` within the match limits; PCRE2's result code.
+  // Without a context (no memory) nothing is run and nothing matches.
+  int run(std::string_view input, pcre2_match_data* data) const {
+    pcre2_match_context* context = match_context();
+    if (!data || !context) return PCRE2_ERROR_NOMEMORY;
+    return pcre2_match(regexp.get(), reinterpret_cast<PCRE2_SPTR>(input.data()), input.size(), 0, 0, data, context);
+  }
+
   // Whether the expression matches the whole of `input`, without collecting groups.
   bool matches(std::string_view input) const {
     std::unique_ptr<pcre2_match_data, void (*)(pcre2_match_data*)> data(
         pcre2_match_data_create_from_pattern(regexp.get(), nullptr), pcre2_match_data_free);
-    return data && pcre2_match(regexp.get(), reinterpret_cast<PCRE2_SPTR>(input.data()), input.size(), 0, 0,
-                               data.get(), nullptr) >= 0;
+    return run(input, data.get()) >= 0;
   }
 
+  // Runs the expression over the whole of `input`; nothing when it does not match, or the
+  // group values in name order.
   std::optional<UrlPatternComponentResult> exec(std::string_view input) const {
     std::unique_ptr<pcre2_match_data, void (*)(pcre2_match_data*)> data(
         pcre2_match_data_create_from_pattern(regexp.get(), nullptr), pcre2_match_data_free);
-    if (!data) return std::nullopt;
-    const int rc = pcre2_match(regexp.get(), reinterpret_cast<PCRE2_SPTR>(input.data()), input.size(), 0, 0,
-                               data.get(), nullptr);
-    // Any failure, including a resource limit or input that is not UTF-8, is "no match".
+    const int rc = run(input, data.get());
+    // Any failure, including a match limit or input that is not UTF-8, is "no match".
     if (rc < 0) return std::nullopt;
     const PCRE2_SIZE* offsets = pcre2_get_ovector_pointer(data.get());
     const uint32_t pairs = pcre2_get_ovector_count(data.get());
@@ -316,7 +349,7 @@ Result<std::shared_ptr<const UrlPattern::Component>> compile_component(std::stri
                                                                         const PatternOptions& options) {
   ORBIT_TRY(std::vector<Part> parts, urlpattern_detail::parse_pattern_string(input, options, encode));
   auto generated = urlpattern_detail::generate_regexp(parts, options);
-  ORBIT_TRY(std::string translated, urlpattern_detail::translate_ecma_regexp(generated.source));
+  ORBIT_TRY(std::string translated, urlpattern_detail::translate_ecma_regexp(generated.source, options.ignore_case));
   int error = 0;
   PCRE2_SIZE offset = 0;
   uint32_t flags = PCRE2_UTF | PCRE2_UCP | PCRE2_MATCH_UNSET_BACKREF | PCRE2_NEVER_BACKSLASH_C;

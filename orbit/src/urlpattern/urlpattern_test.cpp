@@ -252,7 +252,7 @@ void check_match(const json& entry, const UrlPattern& pattern) {
 
 TEST(UrlPatternTest, ConformanceData) {
   const json cases = load_cases();
-  ASSERT_GT(cases.size(), 300u);
+  ASSERT_EQ(cases.size(), 353u);
   size_t index = 0;
   for (const json& entry : cases) {
     const size_t number = index++;
@@ -302,6 +302,54 @@ TEST(UrlPatternTest, RejectsRegexpsThatEcmaScriptRejects) {
     auto pattern = UrlPattern::parse(pathname_init(text));
     EXPECT_TRUE(pattern) << text << ": " << pattern.error().message;
   }
+}
+
+// Pathnames are canonicalised as the path of a special URL, where "\\" separates segments.
+TEST(UrlPatternTest, PathnamesReadBackslashAsASeparator) {
+  auto pattern = UrlPattern::parse(pathname_init("\\\\"));
+  ASSERT_TRUE(pattern) << pattern.error().message;
+  EXPECT_EQ(pattern->pathname(), "/");
+
+  pattern = UrlPattern::parse(pathname_init("/files\\\\*"));
+  ASSERT_TRUE(pattern) << pattern.error().message;
+  EXPECT_TRUE(pattern->test(*Url::parse("https://x/files/a")));
+  pattern = UrlPattern::parse(pathname_init("/ba/r"));
+  ASSERT_TRUE(pattern);
+  auto result = pattern->exec(pathname_init("/ba\\r"));
+  ASSERT_TRUE(result);
+  EXPECT_EQ(result->pathname.input, "/ba/r");
+}
+
+// Host names go through the URL parser's domain to ASCII, UTS #46 mapping included.
+TEST(UrlPatternTest, HostnamesAreMappedAsTheUrlParserMapsThem) {
+  UrlPatternInit init;
+  init.hostname = "\xE3\x84\xB1";  // U+3131, mapped to U+1100
+  auto pattern = UrlPattern::parse(init);
+  ASSERT_TRUE(pattern) << pattern.error().message;
+  EXPECT_EQ(pattern->hostname(), "xn--ypd");
+  EXPECT_TRUE(pattern->test(*Url::parse("https://xn--ypd/")));
+
+  init.hostname = "example.com%00\xC3\xA9";
+  EXPECT_FALSE(UrlPattern::parse(init));
+}
+
+TEST(UrlPatternTest, IgnoreCaseFoldsRegexpClasses) {
+  const UrlPatternOptions ignore_case{.ignore_case = true};
+  auto upper = UrlPattern::parse(pathname_init("/(\\p{Lu}+)"), ignore_case);
+  ASSERT_TRUE(upper) << upper.error().message;
+  EXPECT_TRUE(upper->test(pathname_init("/abc")));
+  auto not_word = UrlPattern::parse(pathname_init("/(\\W)"), ignore_case);
+  ASSERT_TRUE(not_word) << not_word.error().message;
+  EXPECT_FALSE(not_word->test(pathname_init("/s")));
+  EXPECT_TRUE(not_word->test(pathname_init("/-")));
+}
+
+// A pattern that backtracks without end stops at the match limit and does not match.
+TEST(UrlPatternTest, RunawayBacktrackingEndsAsNoMatch) {
+  auto pattern = UrlPattern::parse(pathname_init("/((?:a+)+b)"));
+  ASSERT_TRUE(pattern) << pattern.error().message;
+  EXPECT_FALSE(pattern->test(pathname_init(("/" + std::string(40, 'a') + "bc").c_str())));
+  EXPECT_TRUE(pattern->test(pathname_init("/aab")));
 }
 
 struct OriginCase {

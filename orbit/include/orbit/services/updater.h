@@ -60,6 +60,18 @@ struct UpdaterTimeouts {
   long low_speed_bytes = 1;
 };
 
+// Size limits on what the feed's servers send. The manifest is a small JSON object. The
+// package is held whole in memory until its signature has been checked, and its host is
+// whatever the manifest names, so a broken or hostile host must not be able to grow that
+// memory without end: 1 GiB holds an application bundle many times over and is still
+// memory that a desktop computer can spare for the moment of an update.
+inline constexpr uint64_t kMaxManifestBytes = uint64_t{1} << 20;
+inline constexpr uint64_t kMaxPackageBytes = uint64_t{1} << 30;
+struct UpdaterLimits {
+  uint64_t manifest_bytes = kMaxManifestBytes;
+  uint64_t package_bytes = kMaxPackageBytes;
+};
+
 // Runs one shell command with administrator rights (Backend::run_privileged for the real
 // program, a stand-in in tests). Must block until the command has ended.
 using PrivilegedRunner = std::function<Result<void>(const std::string& shell_command)>;
@@ -85,7 +97,9 @@ class Update {
   std::string target;     // the platform key whose entry was used, "" for the top-level one
 
   // Downloads the package into memory (Accept "application/octet-stream"). `on_chunk` runs
-  // once per received chunk, `on_finished` once when the body has ended.
+  // once per received chunk, `on_finished` once when the body has ended. A package longer
+  // than the package limit fails the download: at once when its announced length says so,
+  // else as soon as the limit is passed.
   Result<std::vector<uint8_t>> download(const ChunkCallback& on_chunk = {},
                                         const DownloadFinishedCallback& on_finished = {}) const;
   // Verifies `package` against the configured public key and this update's signature, and
@@ -105,7 +119,8 @@ class Update {
 // path. Cheap to copy.
 class UpdateChecker {
  public:
-  // Asks each endpoint in order. No value: the running version is the newest.
+  // Asks each endpoint in order. No value: the running version is the newest. A manifest
+  // longer than the manifest limit fails that endpoint's request.
   Result<std::optional<Update>> check() const;
 
   const std::vector<Url>& endpoints() const;
@@ -131,6 +146,7 @@ class UpdaterBuilder {
   UpdaterBuilder& temp_dir(std::filesystem::path path);
   UpdaterBuilder& privileged_runner(PrivilegedRunner runner);
   UpdaterBuilder& timeouts(UpdaterTimeouts timeouts);
+  UpdaterBuilder& limits(UpdaterLimits limits);
   // The names of the platform entry lookup and of the placeholders.
   UpdaterBuilder& target(std::string os, std::string arch, std::string installer);
 
@@ -146,6 +162,7 @@ class UpdaterBuilder {
   std::optional<std::filesystem::path> m_temp_dir;
   PrivilegedRunner m_runner;
   UpdaterTimeouts m_timeouts;
+  UpdaterLimits m_limits;
   std::string m_os = "darwin", m_arch = "x86_64", m_installer = "app";
 };
 

@@ -150,7 +150,16 @@ T guarded(const char* what, T fallback, Fn fn) {
 GtkBackendWindow::GtkBackendWindow(GtkBackend& backend, const WindowSpec& spec, WindowDelegate& delegate)
     : m_backend(backend), m_delegate(delegate), m_label(spec.label), m_title(spec.title),
       m_schemes(spec.schemes.begin(), spec.schemes.end()),
-      m_menu([this](const MenuItemSpec& item) { on_menu_item(item); }) {}
+      m_menu([this](const MenuItemSpec& item) { on_menu_item(item); }),
+      m_popup_binder([this](const MenuItemSpec& item) {
+        if (item.kind == MenuItemSpec::Kind::Normal) {
+          // A copy: the handler may pop another menu up, which replaces this one.
+          auto handler = m_on_popup_item;
+          if (handler) handler(item.id);
+        } else {
+          on_menu_item(item);
+        }
+      }) {}
 
 Result<std::unique_ptr<GtkBackendWindow>> GtkBackendWindow::create(GtkBackend& backend, const WindowSpec& spec,
                                                                    WindowDelegate& delegate) {
@@ -238,6 +247,13 @@ GtkBackendWindow::~GtkBackendWindow() {
 void GtkBackendWindow::teardown() {
   m_signals.disconnect_all();
   m_menu.reset();
+  m_popup_binder.reset();
+  m_on_own_item = nullptr;
+  m_on_popup_item = nullptr;
+  if (m_popup) {
+    gtk_widget_destroy(m_popup);
+    g_clear_object(&m_popup);
+  }
   if (m_cancellable) {
     g_cancellable_cancel(m_cancellable);
     g_clear_object(&m_cancellable);
@@ -359,7 +375,43 @@ void GtkBackendWindow::evaluate_script(const std::string& script, std::function<
 }
 
 void GtkBackendWindow::install_menu(const std::vector<MenuItemSpec>& menu) {
+  if (!m_window || m_own_menu) return;
+  show_menu_bar(menu);
+}
+
+void GtkBackendWindow::set_window_menu(std::optional<std::vector<MenuItemSpec>> menu,
+                                       std::function<void(const std::string& id)> on_item) {
   if (!m_window) return;
+  m_own_menu = menu.has_value();
+  m_on_own_item = m_own_menu ? std::move(on_item) : nullptr;
+  show_menu_bar(menu ? *menu : m_backend.app_menu());
+}
+
+Result<void> GtkBackendWindow::popup_menu(const std::vector<MenuItemSpec>& menu,
+                                          std::optional<std::pair<double, double>> at,
+                                          std::function<void(const std::string& id)> on_item) {
+  if (!m_window || !m_view) return Error("the window is gone");
+  GdkWindow* surface = gtk_widget_get_window(GTK_WIDGET(m_view));
+  if (!surface || !gtk_widget_get_mapped(m_window)) return Error("the window is not shown");
+  m_popup_binder.reset();
+  if (m_popup) {
+    gtk_widget_destroy(m_popup);
+    g_clear_object(&m_popup);
+  }
+  m_on_popup_item = std::move(on_item);
+  m_popup = GTK_WIDGET(g_object_ref_sink(m_popup_binder.build_menu(menu)));
+  gtk_menu_attach_to_widget(GTK_MENU(m_popup), GTK_WIDGET(m_view), nullptr);
+  gtk_widget_show_all(m_popup);
+  if (at) {
+    GdkRectangle rect{static_cast<int>(std::lround(at->first)), static_cast<int>(std::lround(at->second)), 1, 1};
+    gtk_menu_popup_at_rect(GTK_MENU(m_popup), surface, &rect, GDK_GRAVITY_NORTH_WEST, GDK_GRAVITY_NORTH_WEST, nullptr);
+  } else {
+    gtk_menu_popup_at_pointer(GTK_MENU(m_popup), nullptr);
+  }
+  return {};
+}
+
+void GtkBackendWindow::show_menu_bar(const std::vector<MenuItemSpec>& menu) {
   m_menu.reset();
   if (m_menu_bar) {
     gtk_widget_destroy(m_menu_bar);
@@ -372,6 +424,12 @@ void GtkBackendWindow::install_menu(const std::vector<MenuItemSpec>& menu) {
 }
 
 void GtkBackendWindow::on_menu_item(const MenuItemSpec& item) {
+  if (item.kind == MenuItemSpec::Kind::Normal) {
+    // A copy: the handler may replace the menu bar, and with it this handler.
+    auto handler = m_on_own_item;
+    if (handler) handler(item.id);
+    return;
+  }
   auto edit = [this](const char* command) {
     if (m_view) webkit_web_view_execute_editing_command(m_view, command);
   };
@@ -583,8 +641,17 @@ GtkWidget* GtkBackendWindow::on_create(WebKitWebView*, WebKitNavigationAction* a
 }
 
 void GtkBackendWindow::on_load_changed(WebKitWebView* view, WebKitLoadEvent event, gpointer self) {
-  if (event != WEBKIT_LOAD_FINISHED) return;
   auto* w = static_cast<GtkBackendWindow*>(self);
+  if (event == WEBKIT_LOAD_COMMITTED) {
+    // The engine now shows the new top-level document: the old one is gone for good.
+    const char* committed = webkit_web_view_get_uri(view);
+    guarded("a replaced document", 0, [&] {
+      w->m_delegate.on_document_committed(committed ? committed : "");
+      return 0;
+    });
+    return;
+  }
+  if (event != WEBKIT_LOAD_FINISHED) return;
   GtkBackend& backend = w->m_backend;
   const char* uri = webkit_web_view_get_uri(view);
   static bool bench_reported = false;

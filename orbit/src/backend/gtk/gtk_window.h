@@ -17,7 +17,9 @@
 #include <gtk/gtk.h>
 #include <webkit2/webkit2.h>
 
+#include <functional>
 #include <memory>
+#include <optional>
 #include <set>
 #include <string>
 
@@ -29,7 +31,7 @@ namespace orbit::gtk {
 
 class GtkBackend;
 
-class GtkBackendWindow final : public BackendWindow {
+class GtkBackendWindow final : public BackendWindow, public BackendWindowMenus {
  public:
   static Result<std::unique_ptr<GtkBackendWindow>> create(GtkBackend& backend, const WindowSpec& spec,
                                                           WindowDelegate& delegate);
@@ -52,7 +54,17 @@ class GtkBackendWindow final : public BackendWindow {
   std::string url() const override;
   void evaluate_script(const std::string& script, std::function<void(Result<std::string>)> done) override;
 
-  // Replaces the menu bar (an empty menu removes it).
+  // ---- Menus of this window (BackendWindowMenus) ----
+  BackendWindowMenus* menus() override { return this; }
+  void set_window_menu(std::optional<std::vector<MenuItemSpec>> menu,
+                       std::function<void(const std::string& id)> on_item) override;
+  Result<void> popup_menu(const std::vector<MenuItemSpec>& menu, std::optional<std::pair<double, double>> at,
+                          std::function<void(const std::string& id)> on_item) override;
+  // The pop-up menu shown last, for tests; null before the first.
+  GtkWidget* popup() const { return m_popup; }
+
+  // Replaces the menu bar with the application menu `menu` (an empty menu removes it),
+  // unless the window shows a menu of its own.
   void install_menu(const std::vector<MenuItemSpec>& menu);
   void minimize();
   const std::string& label() const { return m_label; }
@@ -70,6 +82,7 @@ class GtkBackendWindow final : public BackendWindow {
   Result<void> build(const WindowSpec& spec);
   void handle_bridge_request(WebKitURISchemeRequest* request);
   void on_menu_item(const MenuItemSpec& item);
+  void show_menu_bar(const std::vector<MenuItemSpec>& menu);
   // Undoes everything build() connected; the widget is left to the caller.
   void teardown();
 
@@ -98,6 +111,12 @@ class GtkBackendWindow final : public BackendWindow {
   GCancellable* m_cancellable = nullptr;  // cancels script evaluations when the window goes
   Signals m_signals;
   MenuBinder m_menu;
+  // The window's own menu bar, when it shows one instead of the application menu.
+  bool m_own_menu = false;
+  std::function<void(const std::string& id)> m_on_own_item;
+  MenuBinder m_popup_binder;
+  GtkWidget* m_popup = nullptr;  // our reference
+  std::function<void(const std::string& id)> m_on_popup_item;
   int m_x = 0, m_y = 0;
   int m_width = 0, m_height = 0;
   bool m_maximized = false, m_minimized = false, m_fullscreen = false, m_focused = false;

@@ -3,6 +3,7 @@
 #include <exception>
 
 #include "orbit/log.h"
+#include "pixbuf.h"
 
 namespace orbit::gtk {
 
@@ -33,6 +34,30 @@ Accelerator accelerator_for(MenuAction action) {
     case MenuAction::Minimize: return {GDK_KEY_m, ctrl};
     default: return {};
   }
+}
+
+// A page item's accelerator as menu descriptions write it ("Ctrl+Shift+Q", see backend.h),
+// in GTK's terms; a key GTK does not know gives none.
+Accelerator parse_accelerator(const std::string& text) {
+  if (text.empty()) return {};
+  static const std::pair<std::string_view, std::string_view> kModifiers[] = {
+      {"Ctrl", "<Control>"}, {"Alt", "<Alt>"}, {"Shift", "<Shift>"}, {"Super", "<Super>"}};
+  static const std::pair<std::string_view, std::string_view> kKeys[] = {
+      {"Space", "space"}, {"Enter", "Return"}, {"Backspace", "BackSpace"}, {"PageUp", "Page_Up"},
+      {"PageDown", "Page_Down"}, {"Plus", "plus"}, {"Minus", "minus"}, {"Comma", "comma"}, {"Period", "period"}};
+  std::string gtk_text;
+  std::string_view rest(text);
+  for (size_t plus; (plus = rest.find('+')) != std::string_view::npos; rest.remove_prefix(plus + 1))
+    for (const auto& [name, gtk] : kModifiers)
+      if (rest.substr(0, plus) == name) gtk_text += gtk;
+  std::string key(rest);
+  for (const auto& [name, gtk] : kKeys)
+    if (key == name) key = gtk;
+  if (key.size() == 1) key[0] = static_cast<char>(g_ascii_tolower(key[0]));
+  gtk_text += key;
+  Accelerator a;
+  gtk_accelerator_parse(gtk_text.c_str(), &a.key, &a.modifiers);
+  return a;
 }
 
 }  // namespace
@@ -96,7 +121,29 @@ GtkWidget* MenuBinder::make_item(const MenuItemSpec& spec, GtkAccelGroup* accel)
 
   std::string text = spec.text;
   if (text.empty() && spec.kind == Kind::Predefined) text = default_label(spec.action);
-  GtkWidget* widget = gtk_menu_item_new_with_label(text.c_str());
+  GtkWidget* widget = nullptr;
+  if (spec.kind == Kind::Normal && spec.checkable) {
+    widget = gtk_check_menu_item_new_with_label(text.c_str());
+    // Set before the handler is connected: setting it emits "activate".
+    gtk_check_menu_item_set_active(GTK_CHECK_MENU_ITEM(widget), spec.checked);
+  } else if (GdkPixbuf* pixbuf = spec.kind == Kind::Normal ? pixbuf_from_image(spec.icon) : nullptr) {
+    // An icon before the text, in a box inside a plain item (image menu items are gone
+    // from GTK 3's current API).
+    widget = gtk_menu_item_new();
+    GtkWidget* box = gtk_box_new(GTK_ORIENTATION_HORIZONTAL, 6);
+    GdkPixbuf* scaled = gdk_pixbuf_scale_simple(pixbuf, 16, 16, GDK_INTERP_BILINEAR);
+    g_object_unref(pixbuf);
+    GtkWidget* image = gtk_image_new_from_pixbuf(scaled);
+    if (scaled) g_object_unref(scaled);
+    GtkWidget* label = gtk_accel_label_new(text.c_str());
+    gtk_label_set_xalign(GTK_LABEL(label), 0.0f);
+    gtk_accel_label_set_accel_widget(GTK_ACCEL_LABEL(label), widget);
+    gtk_box_pack_start(GTK_BOX(box), image, FALSE, FALSE, 0);
+    gtk_box_pack_end(GTK_BOX(box), label, TRUE, TRUE, 0);
+    gtk_container_add(GTK_CONTAINER(widget), box);
+  } else {
+    widget = gtk_menu_item_new_with_label(text.c_str());
+  }
   gtk_widget_set_sensitive(widget, spec.enabled);
 
   if (spec.kind == Kind::Submenu) {
@@ -110,8 +157,8 @@ GtkWidget* MenuBinder::make_item(const MenuItemSpec& spec, GtkAccelGroup* accel)
   // Services has no counterpart outside macOS; it is shown, as the menu lists it, but greyed.
   if (spec.kind == Kind::Predefined && spec.action == MenuAction::Services) gtk_widget_set_sensitive(widget, FALSE);
 
-  if (spec.kind == Kind::Predefined && accel) {
-    Accelerator a = accelerator_for(spec.action);
+  if (accel && (spec.kind == Kind::Predefined || !spec.accelerator.empty())) {
+    Accelerator a = spec.kind == Kind::Predefined ? accelerator_for(spec.action) : parse_accelerator(spec.accelerator);
     if (a.key != 0 && m_used_accels.insert({a.key, static_cast<int>(a.modifiers)}).second)
       gtk_widget_add_accelerator(widget, "activate", accel, a.key, a.modifiers, GTK_ACCEL_VISIBLE);
   }

@@ -5,6 +5,7 @@
 #include <exception>
 
 #include "gtk_backend.h"
+#include "orbit/format.h"
 #include "orbit/log.h"
 #include "pixbuf.h"
 
@@ -75,6 +76,39 @@ Result<void> GtkTray::set_item_text(const std::string& item_id, const std::strin
   gtk_menu_item_set_label(item, text.c_str());
   return {};
 }
+
+Result<void> GtkTray::set_icon(const Image& icon, bool) {
+  std::string name = orbit::format("{}-{}", kIconName, ++m_icon_serial);
+  std::string path = m_folder + "/" + name + ".png";
+  ORBIT_TRY_VOID(write_png(icon, path));
+  app_indicator_set_icon_full(m_indicator, name.c_str(), nullptr);
+  if (path != m_icon_path) g_remove(m_icon_path.c_str());
+  m_icon_path = path;
+  return {};
+}
+
+Result<void> GtkTray::set_menu(const std::vector<MenuItemSpec>& menu) {
+  m_binder.reset();
+  GtkWidget* old = m_menu;
+  m_menu = GTK_WIDGET(g_object_ref_sink(m_binder.build_menu(menu)));
+  gtk_widget_show_all(m_menu);
+  app_indicator_set_menu(m_indicator, GTK_MENU(m_menu));
+  if (old) {
+    gtk_widget_destroy(old);
+    g_object_unref(old);
+  }
+  return {};
+}
+
+void GtkTray::set_tooltip(const std::string& tooltip) { app_indicator_set_title(m_indicator, tooltip.c_str()); }
+
+void GtkTray::set_title(const std::string& title) { app_indicator_set_label(m_indicator, title.c_str(), nullptr); }
+
+void GtkTray::set_visible(bool visible) {
+  app_indicator_set_status(m_indicator, visible ? APP_INDICATOR_STATUS_ACTIVE : APP_INDICATOR_STATUS_PASSIVE);
+}
+
+void GtkTray::set_menu_on_left_click(bool) {}
 
 void GtkTray::on_menu_item(const MenuItemSpec& item) {
   if (item.kind == MenuItemSpec::Kind::Predefined) {

@@ -1,11 +1,14 @@
 // A menu-bar icon: an AppIndicator (libayatana-appindicator3) with a GtkMenu.
 //
 // Implements: the icon (written as a PNG file into a private folder of the user's runtime
-// directory, removed again with the icon), the menu with normal items, separators,
-// submenus and predefined items; the ids of activated normal items reach `on_item`;
-// set_item_text() changes a label.
+// directory, removed again with the icon; a new picture gets a new file name, as panels keep
+// pictures by name), the menu with normal, check and icon items, separators, submenus and
+// predefined items, replaced whole by set_menu(); the ids of activated normal items reach
+// `on_item`; set_item_text() changes a label; the tooltip as the item's title (the text
+// panels show on hovering or reading it), the title as the label beside the icon, and the
+// visibility as the item's status (active or passive).
 // Does not implement: template icons and `menu_on_left_click` = false (AppIndicator always
-// opens the menu).
+// opens the menu); both are kept and ignored.
 //
 // Threading: main thread only. The backend must outlive the tray.
 #pragma once
@@ -30,6 +33,12 @@ class GtkTray final : public BackendTray {
   ~GtkTray() override;
 
   Result<void> set_item_text(const std::string& item_id, const std::string& text) override;
+  Result<void> set_icon(const Image& icon, bool is_template) override;
+  Result<void> set_menu(const std::vector<MenuItemSpec>& menu) override;
+  void set_tooltip(const std::string& tooltip) override;
+  void set_title(const std::string& title) override;
+  void set_visible(bool visible) override;
+  void set_menu_on_left_click(bool on_left_click) override;
 
   // For tests.
   GtkMenu* menu() const { return m_menu ? GTK_MENU(m_menu) : nullptr; }
@@ -47,6 +56,7 @@ class GtkTray final : public BackendTray {
   GtkWidget* m_menu = nullptr;  // our reference
   std::string m_folder;
   std::string m_icon_path;
+  unsigned m_icon_serial = 0;
 };
 
 }  // namespace orbit::gtk

@@ -10,6 +10,7 @@ namespace orbit::headless {
 struct WindowRecord {
   WindowSnapshot snapshot;
   WindowDelegate* delegate = nullptr;
+  std::function<void(const std::string&)> on_menu_item, on_popup_item;
 };
 
 struct HeadlessBackend::Shared {
@@ -38,7 +39,7 @@ struct HeadlessBackend::Shared {
 
 namespace {
 
-class HeadlessWindow final : public BackendWindow {
+class HeadlessWindow final : public BackendWindow, public BackendWindowMenus {
  public:
   HeadlessWindow(std::shared_ptr<HeadlessBackend::Shared> shared, std::string label)
       : m_shared(std::move(shared)), m_label(std::move(label)) {}
@@ -84,6 +85,7 @@ class HeadlessWindow final : public BackendWindow {
       snap.url = url;
       snap.navigations.push_back(url);
     }
+    delegate->on_document_committed(url);
     delegate->on_page_loaded(url);
     return {};
   }
@@ -108,6 +110,24 @@ class HeadlessWindow final : public BackendWindow {
     if (done) done(Error("the headless backend runs no scripts"));
   }
 
+  BackendWindowMenus* menus() override { return this; }
+  void set_window_menu(std::optional<std::vector<MenuItemSpec>> menu,
+                       std::function<void(const std::string& id)> on_item) override {
+    std::lock_guard lock(m_shared->mutex);
+    auto& record = m_shared->windows.at(m_label);
+    record.snapshot.window_menu = std::move(menu);
+    record.on_menu_item = record.snapshot.window_menu ? std::move(on_item) : nullptr;
+  }
+  Result<void> popup_menu(const std::vector<MenuItemSpec>& menu, std::optional<std::pair<double, double>> at,
+                          std::function<void(const std::string& id)> on_item) override {
+    std::lock_guard lock(m_shared->mutex);
+    auto& record = m_shared->windows.at(m_label);
+    if (!record.snapshot.exists) return Error("the window is gone");
+    record.snapshot.popups.emplace_back(menu, at);
+    record.on_popup_item = std::move(on_item);
+    return {};
+  }
+
  private:
   template <typename Fn>
   void edit(Fn fn) {
@@ -128,6 +148,35 @@ class HeadlessTray final : public BackendTray {
  public:
   HeadlessTray(std::shared_ptr<HeadlessBackend::Shared> shared, std::string id)
       : m_shared(std::move(shared)), m_id(std::move(id)) {}
+  ~HeadlessTray() override {
+    std::lock_guard lock(m_shared->mutex);
+    if (auto it = m_shared->trays.find(m_id); it != m_shared->trays.end()) it->second.exists = false;
+    m_shared->tray_handlers.erase(m_id);
+  }
+
+  Result<void> set_icon(const Image& icon, bool is_template) override {
+    if (icon.rgba.empty() || icon.rgba.size() != static_cast<size_t>(icon.width) * icon.height * 4)
+      return Error("the tray icon's pixels do not match its size");
+    edit([&](TraySnapshot& t) {
+      t.spec.icon = icon;
+      t.spec.icon_is_template = is_template;
+    });
+    return {};
+  }
+  Result<void> set_menu(const std::vector<MenuItemSpec>& menu) override {
+    edit([&](TraySnapshot& t) {
+      t.spec.menu = menu;
+      t.texts.clear();
+      collect(menu, t.texts);
+    });
+    return {};
+  }
+  void set_tooltip(const std::string& tooltip) override { edit([&](TraySnapshot& t) { t.tooltip = tooltip; }); }
+  void set_title(const std::string& title) override { edit([&](TraySnapshot& t) { t.title = title; }); }
+  void set_visible(bool visible) override { edit([&](TraySnapshot& t) { t.visible = visible; }); }
+  void set_menu_on_left_click(bool on_left) override {
+    edit([&](TraySnapshot& t) { t.spec.menu_on_left_click = on_left; });
+  }
   Result<void> set_item_text(const std::string& item_id, const std::string& text) override {
     std::lock_guard lock(m_shared->mutex);
     auto& texts = m_shared->trays.at(m_id).texts;
@@ -137,17 +186,23 @@ class HeadlessTray final : public BackendTray {
     return {};
   }
 
+ public:
+  static void collect(const std::vector<MenuItemSpec>& items, std::map<std::string, std::string>& out) {
+    for (const auto& item : items) {
+      if (item.kind == MenuItemSpec::Kind::Normal) out[item.id] = item.text;
+      collect(item.children, out);
+    }
+  }
+
  private:
+  template <typename Fn>
+  void edit(Fn fn) {
+    std::lock_guard lock(m_shared->mutex);
+    if (auto it = m_shared->trays.find(m_id); it != m_shared->trays.end()) fn(it->second);
+  }
   std::shared_ptr<HeadlessBackend::Shared> m_shared;
   std::string m_id;
 };
-
-void collect_texts(const std::vector<MenuItemSpec>& items, std::map<std::string, std::string>& out) {
-  for (const auto& item : items) {
-    if (item.kind == MenuItemSpec::Kind::Normal) out[item.id] = item.text;
-    collect_texts(item.children, out);
-  }
-}
 
 }  // namespace
 
@@ -238,7 +293,7 @@ Result<std::unique_ptr<BackendTray>> HeadlessBackend::create_tray(const TraySpec
   std::lock_guard lock(m_shared->mutex);
   TraySnapshot snap;
   snap.spec = spec;
-  collect_texts(spec.menu, snap.texts);
+  HeadlessTray::collect(spec.menu, snap.texts);
   m_shared->trays[spec.id] = std::move(snap);
   m_shared->tray_handlers[spec.id] = std::move(on_item);
   return std::unique_ptr<BackendTray>(std::make_unique<HeadlessTray>(m_shared, spec.id));
@@ -391,6 +446,18 @@ void HeadlessBackend::tray_click(const std::string& tray_id, const std::string& 
   });
 }
 
+void HeadlessBackend::window_menu_click(const std::string& label, const std::string& item_id, bool popup) {
+  on_loop([&] {
+    std::function<void(const std::string&)> handler;
+    {
+      std::lock_guard lock(m_shared->mutex);
+      auto it = m_shared->windows.find(label);
+      if (it != m_shared->windows.end()) handler = popup ? it->second.on_popup_item : it->second.on_menu_item;
+    }
+    if (handler) handler(item_id);
+  });
+}
+
 bool HeadlessBackend::navigation(const std::string& label, const std::string& url, bool main_frame) {
   bool allowed = false;
   on_loop([&] {
@@ -403,10 +470,13 @@ bool HeadlessBackend::navigation(const std::string& label, const std::string& ur
     if (!delegate) return;
     allowed = delegate->on_navigation(url, main_frame);
     if (allowed && main_frame) {
-      std::lock_guard lock(m_shared->mutex);
-      auto& snap = m_shared->windows.at(label).snapshot;
-      snap.url = url;
-      snap.navigations.push_back(url);
+      {
+        std::lock_guard lock(m_shared->mutex);
+        auto& snap = m_shared->windows.at(label).snapshot;
+        snap.url = url;
+        snap.navigations.push_back(url);
+      }
+      delegate->on_document_committed(url);
     }
   });
   return allowed;

@@ -6,7 +6,10 @@
 //   - an event loop on the thread that calls run(), with post() from any thread;
 //   - windows that keep their state (title, size, position, visibility, focus, url, the
 //     navigations they followed) and put every navigation to the delegate first;
-//   - the application menu, menu-bar icons and their item texts, recorded;
+//   - the application menu, menu-bar icons and their item texts, recorded; windows' own menu
+//     bars and pop-up menus, recorded, with their clicks driven by tests;
+//   - a new top-level document for every followed navigation, told to the delegate before
+//     the page counts as loaded, as a web engine commits before it finishes;
 //   - notifications, opener calls and privileged commands, recorded (results configurable);
 //   - a driver for tests: close requests, menu and tray events, navigations, scheme requests
 //     and page calls, each run on the loop thread while the caller waits.
@@ -36,11 +39,18 @@ struct WindowSnapshot {
   std::string url;
   std::vector<std::string> navigations;  // addresses followed after the start address
   bool exists = true;
+  // The window's own menu bar; none: the application menu.
+  std::optional<std::vector<MenuItemSpec>> window_menu;
+  // The menus popped up, each with where.
+  std::vector<std::pair<std::vector<MenuItemSpec>, std::optional<std::pair<double, double>>>> popups;
 };
 
 struct TraySnapshot {
-  TraySpec spec;
+  TraySpec spec;  // the icon and menu follow set_icon() and set_menu()
   std::map<std::string, std::string> texts;  // item id -> current text
+  std::string tooltip, title;
+  bool visible = true;
+  bool exists = true;  // false once the icon is destroyed
 };
 
 struct PageReply {
@@ -87,6 +97,9 @@ class HeadlessBackend final : public Backend {
   bool request_close(const std::string& label);
   void menu_action(MenuAction action);
   void tray_click(const std::string& tray_id, const std::string& item_id);
+  // Activates the normal item `item_id` of the window's own menu bar, or of its last pop-up
+  // menu when `popup` is set.
+  void window_menu_click(const std::string& label, const std::string& item_id, bool popup = false);
   // Puts a navigation of the window's web view to the policy; follows it when allowed.
   bool navigation(const std::string& label, const std::string& url, bool main_frame = true);
   AssetResponse scheme_request(const std::string& label, const std::string& url);

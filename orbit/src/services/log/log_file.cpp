@@ -138,12 +138,25 @@ Result<void> LogFile::rotate() {
     std::strftime(stamp, sizeof stamp, "_%Y-%m-%d_%H-%M-%S", &parts);
     fs::path aside = m_path.parent_path() / (m_path.stem().string() + stamp + m_path.extension().string());
     if (::rename(m_path.c_str(), aside.c_str()) != 0 && errno != ENOENT) return Error(errno_text(errno));
-  } else if (::unlink(m_path.c_str()) != 0 && errno != ENOENT) {
-    // The file may have been deleted from outside; that is no failure.
-    return Error(errno_text(errno));
+    m_size = 0;
+    return open_fd();
   }
+  // A fresh empty file takes the old one's place in one rename, so that the log is never
+  // missing, not even when the program is killed in the middle of the rotation. The old
+  // file may have been deleted from outside; the rename does not mind.
+  fs::path fresh = m_path;
+  fresh += ".new";
+  int fd = ::open(fresh.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
+  if (fd < 0) return Error(errno_text(errno));
+  if (::rename(fresh.c_str(), m_path.c_str()) != 0) {
+    const int error = errno;
+    ::close(fd);
+    ::unlink(fresh.c_str());
+    return Error(errno_text(error));
+  }
+  m_fd = fd;
   m_size = 0;
-  return open_fd();
+  return {};
 }
 
 Result<void> LogFile::write(std::string_view line) {
@@ -154,7 +167,13 @@ Result<void> LogFile::write(std::string_view line) {
     m_size = ::fstat(m_fd, &info) == 0 ? static_cast<uint64_t>(info.st_size) : 0;
   }
   if (m_size > 0 && m_size + line.size() > m_max_size) ORBIT_TRY_VOID(rotate());
-  ORBIT_TRY_VOID(write_all(m_fd, line));
+  if (auto written = write_all(m_fd, line); !written) {
+    // A full disk takes the first bytes of a line and refuses the rest. The piece is cut off
+    // again, so that the file keeps ending with a whole line and the next line does not
+    // start in the middle of this one.
+    (void)::ftruncate(m_fd, static_cast<off_t>(m_size));
+    return written;
+  }
   m_size += line.size();
   return {};
 }

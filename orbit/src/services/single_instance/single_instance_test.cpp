@@ -12,8 +12,10 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstring>
+#include <deque>
 #include <filesystem>
 #include <fstream>
+#include <map>
 #include <set>
 #include <sstream>
 #include <thread>
@@ -446,6 +448,69 @@ TEST(SingleInstanceProcesses, ManyLaunchesAtOnceLeaveExactlyOneFirst) {
   EXPECT_EQ(arrived.count(first_arg), 0u);
   for (auto* l : running) l->end();
   for (auto& l : launches) EXPECT_EQ(l->wait(), 0);
+}
+
+// Arguments that each launch delivered, counted by the last argument of each line.
+std::map<std::string, int> delivered_by_last_argument(const std::string& text) {
+  std::map<std::string, int> count;
+  std::istringstream lines(text);
+  std::string line;
+  while (std::getline(lines, line)) ++count[line.substr(line.rfind('|') + 1)];
+  return count;
+}
+
+TEST(SingleInstanceLoad, AThousandSecondLaunchesInTenSecondsEachDeliverOnce) {
+  std::string id = unique_id();
+  PathGuard guard(si::socket_path(id));
+  std::string out = guard.path + ".out";
+  auto first = launch(id, out, {"first"});
+  ASSERT_EQ(first->first_line(), "first");
+
+  constexpr int kLaunches = 1000;
+  const auto start = std::chrono::steady_clock::now();
+  std::deque<std::unique_ptr<Launch>> running;
+  int failed = 0;
+  for (int i = 0; i < kLaunches; ++i) {
+    // One launch every 10 ms; the wait for the oldest keeps the open pipes bounded.
+    std::this_thread::sleep_until(start + i * 10ms);
+    running.push_back(launch(id, out, {"launch-" + std::to_string(i)}));
+    ASSERT_TRUE(running.back());
+    while (running.size() > 64 || (i == kLaunches - 1 && !running.empty())) {
+      failed += running.front()->wait() != 0;
+      running.pop_front();
+    }
+  }
+  EXPECT_EQ(failed, 0) << "second launches that did not end with status 0";
+  auto count = delivered_by_last_argument(wait_for_lines(out, kLaunches, 60s));
+  for (int i = 0; i < kLaunches; ++i) EXPECT_EQ(count["launch-" + std::to_string(i)], 1) << "launch " << i;
+  EXPECT_EQ(count.size(), static_cast<size_t>(kLaunches));
+  first->end();
+  EXPECT_EQ(first->wait(), 0);
+}
+
+TEST(SingleInstanceLoad, SixtyFourSlowSendersDoNotKeepALaterLaunchFromBeingServed) {
+  std::string id = unique_id();
+  PathGuard guard(si::socket_path(id));
+  std::string out = guard.path + ".out";
+  auto first = launch(id, out, {"first"});
+  ASSERT_EQ(first->first_line(), "first");
+  // Each begins a message and never ends it: twice as many as the listener reads at once.
+  std::vector<int> slow;
+  for (int i = 0; i < 64; ++i) {
+    int fd = connect_to(guard.path);
+    ASSERT_GE(fd, 0);
+    ASSERT_EQ(::send(fd, "/w\0", 3, MSG_NOSIGNAL), 3);
+    slow.push_back(fd);
+  }
+  auto later = launch(id, out, {"later"});
+  EXPECT_EQ(later->wait(), 0);
+  // The slow ones are cut off at the listener's deadline (5 s each round of slots).
+  auto count = delivered_by_last_argument(wait_for_lines(out, 1, 30s));
+  EXPECT_EQ(count["later"], 1);
+  EXPECT_EQ(count.size(), 1u) << "an unfinished message was delivered";
+  for (int fd : slow) ::close(fd);
+  first->end();
+  EXPECT_EQ(first->wait(), 0);
 }
 
 // The service itself in an application: the second launch ends inside the build, before the

@@ -16,9 +16,6 @@ namespace orbit::updater_detail {
 
 namespace {
 
-// A body larger than this is still accepted, but the buffer no longer trusts the announced
-// length for its first allocation, so that a lying server cannot make us reserve terabytes.
-constexpr uint64_t kMaxReserve = uint64_t{1} << 30;
 constexpr long kReceiveBuffer = 512 * 1024;
 
 // Page faults dominate the cost of filling a fresh buffer of many megabytes (one per 4 KiB
@@ -63,10 +60,26 @@ bool iequals(std::string_view a, std::string_view b) {
          });
 }
 
+// Refuses a successful response whose announced body is longer than the request allows,
+// before any of the body is read.
+bool refuse_announced_length(Transfer& transfer) {
+  long status = 0;
+  curl_easy_getinfo(transfer.handle, CURLINFO_RESPONSE_CODE, &status);
+  const HttpRequest& request = *transfer.request;
+  auto length = transfer.response.content_length;
+  if (status < 200 || status > 299 || !length || *length <= request.max_body_bytes) return false;
+  transfer.callback_error = format("the {} is {} bytes long, more than the limit of {} bytes", request.body_name,
+                                   *length, request.max_body_bytes);
+  transfer.aborted_by_us = true;
+  return true;
+}
+
 size_t on_header(char* data, size_t size, size_t count, void* user) {
   auto* transfer = static_cast<Transfer*>(user);
   std::string_view line(data, size * count);
   try {
+    // The empty line ends one response's headers.
+    if (line == "\r\n" || line == "\n") return refuse_announced_length(*transfer) ? 0 : size * count;
     // Every response of a redirect chain starts with its status line; only the last
     // response's headers describe the body we keep.
     if (line.starts_with("HTTP/")) {
@@ -96,11 +109,21 @@ size_t on_body(char* data, size_t size, size_t count, void* user) {
         transfer->aborted_by_us = true;
         return 0;
       }
-      if (transfer->response.content_length)
-      {
-        transfer->response.body.reserve(static_cast<size_t>(std::min(*transfer->response.content_length, kMaxReserve)));
+      // The announced length is within the limit (else the headers were refused), so the
+      // buffer can be made that large at once; a server that lies can make us reserve no
+      // more than the limit.
+      if (transfer->response.content_length) {
+        transfer->response.body.reserve(static_cast<size_t>(
+            std::min(*transfer->response.content_length, transfer->request->max_body_bytes)));
         advise_huge_pages(transfer->response.body);
       }
+    }
+    const HttpRequest& request = *transfer->request;
+    if (transfer->response.body.size() + length > request.max_body_bytes) {
+      transfer->callback_error =
+          format("the {} is longer than the limit of {} bytes", request.body_name, request.max_body_bytes);
+      transfer->aborted_by_us = true;
+      return 0;
     }
     auto* bytes = reinterpret_cast<const uint8_t*>(data);
     transfer->response.body.insert(transfer->response.body.end(), bytes, bytes + length);

@@ -23,6 +23,11 @@ struct HttpRequest {
   std::string url;
   std::string accept;  // the one header besides User-Agent
   UpdaterTimeouts timeouts;
+  // The longest body that is read. A response that announces a longer one fails before its
+  // body is read; one that sends more than it fails when the limit is passed. The name
+  // says what the body is, in those errors.
+  uint64_t max_body_bytes = kMaxPackageBytes;
+  std::string body_name = "response body";
   // When true, the body of a response outside 200..299 is not read at all.
   bool body_only_on_success = false;
   // Each received body chunk, with the announced total length when there is one.
@@ -35,8 +40,8 @@ struct HttpResponse {
   std::vector<uint8_t> body;
 };
 
-// Fails only when no response arrived (no connection, TLS failure, time-out, a broken
-// transfer); the error text is libcurl's description.
+// Fails when no response arrived (no connection, TLS failure, time-out, a broken transfer;
+// the error text is libcurl's description) and when the body is longer than allowed.
 Result<HttpResponse> http_get(const HttpRequest& request);
 
 // The Content-Length value as a decimal number; none when it is not one.

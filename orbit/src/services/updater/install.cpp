@@ -1,6 +1,8 @@
 #include "install.h"
 
+#include <fcntl.h>
 #include <spawn.h>
+#include <stdio.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -32,17 +34,39 @@ Result<fs::path> make_temp_folder(const fs::path& base, std::string_view prefix)
   return fs::path(buffer.data());
 }
 
-// Removes the temporary folders when the installation ends, whichever way it ends.
+// Gives the owner full access to `folder` and to every folder below it, so that everything
+// in it can be removed: a package may hold read-only folders, and a user who is not root
+// cannot delete anything inside those. Symbolic links are never followed. The folders lie
+// inside the installation's own temporary folders, which only this user can enter.
+void allow_removal(const fs::path& folder) {
+  struct stat st {};
+  if (::lstat(folder.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) return;
+  if ((st.st_mode & S_IRWXU) != S_IRWXU) ::chmod(folder.c_str(), (st.st_mode & 07777) | S_IRWXU);
+  std::error_code ec;
+  for (fs::directory_iterator it(folder, ec), end; !ec && it != end; it.increment(ec)) {
+    std::error_code kind;
+    if (it->symlink_status(kind).type() == fs::file_type::directory) allow_removal(it->path());
+  }
+}
+
+// Removes the temporary folders when the installation ends, whichever way it ends, except
+// those that hold the only copy of the program.
 class TemporaryFolders {
  public:
   ~TemporaryFolders() {
     for (const auto& folder : m_folders) {
+      if (folder.empty()) continue;
+      allow_removal(folder);
       std::error_code ec;
       fs::remove_all(folder, ec);
       if (ec) log::warn(kUpdaterLogTarget, "could not remove {}: {}", folder.string(), ec.message());
     }
   }
   void add(fs::path folder) { m_folders.push_back(std::move(folder)); }
+  void keep(const fs::path& folder) {
+    for (auto& f : m_folders)
+      if (f == folder) f.clear();
+  }
 
  private:
   std::vector<fs::path> m_folders;
@@ -53,8 +77,6 @@ bool same_file_system(const fs::path& a, const fs::path& b) {
   if (::stat(a.c_str(), &sa) != 0 || ::stat(b.c_str(), &sb) != 0) return false;
   return sa.st_dev == sb.st_dev;
 }
-
-bool writable_folder(const fs::path& folder) { return ::access(folder.c_str(), W_OK | X_OK) == 0; }
 
 // Runs the system's "touch" on the installed bundle so that the desktop notices the new
 // version; the outcome does not matter.
@@ -70,13 +92,15 @@ void touch(const fs::path& path) {
 }
 
 // Puts the old bundle back after a failed replacement, so that the program still starts.
-void restore_backup(const fs::path& backup, const fs::path& installation_path) {
+// Returns false when it could not, and the backup is then the only copy of the program.
+bool restore_backup(const fs::path& backup, const fs::path& installation_path, const PathOperation& rename) {
   std::error_code probe, ec;
   if (fs::exists(fs::symlink_status(installation_path, probe))) fs::remove_all(installation_path, ec);
-  fs::rename(backup, installation_path, ec);
-  if (ec)
-    log::error(kUpdaterLogTarget, "could not put the old application back from {}: {}", backup.string(),
-               ec.message());
+  rename(backup, installation_path, ec);
+  if (!ec) return true;
+  log::error(kUpdaterLogTarget, "could not put the old application back: {}; it stays in {}", describe(ec),
+             backup.string());
+  return false;
 }
 
 }  // namespace
@@ -112,6 +136,24 @@ std::string privileged_applescript(std::string_view shell_command) {
   return format("do shell script {} with administrator privileges", applescript_string_literal(shell_command));
 }
 
+void rename_path(const fs::path& from, const fs::path& to, std::error_code& ec) { fs::rename(from, to, ec); }
+
+void exchange_paths(const fs::path& a, const fs::path& b, std::error_code& ec) {
+  ec.clear();
+  if (::renameat2(AT_FDCWD, a.c_str(), AT_FDCWD, b.c_str(), RENAME_EXCHANGE) != 0)
+    ec = std::error_code(errno, std::generic_category());
+}
+
+bool exchange_unsupported(const std::error_code& ec) {
+  // Kernels before 3.15 lack renameat2; file systems without the exchange refuse the flag.
+  return ec == std::errc::function_not_supported || ec == std::errc::invalid_argument ||
+         ec == std::errc::operation_not_supported || ec == std::errc::not_supported;
+}
+
+bool writable_folder(const fs::path& folder) {
+  return ::faccessat(AT_FDCWD, folder.c_str(), W_OK | X_OK, AT_EACCESS) == 0;
+}
+
 fs::path temporary_base(const fs::path& installation_path, const fs::path& temp_dir) {
   if (same_file_system(temp_dir, installation_path)) return temp_dir;
   fs::path parent = installation_path.parent_path();
@@ -121,8 +163,56 @@ fs::path temporary_base(const fs::path& installation_path, const fs::path& temp_
   return temp_dir;
 }
 
+namespace {
+
+// Hands the replacement to the privileged runner: the system asks the user for an
+// administrator's credentials.
+Result<void> install_privileged(const InstallPlan& plan, const fs::path& extracted, TemporaryFolders& folders) {
+  const fs::path& target = plan.installation_path;
+  if (!plan.privileged_runner) return make_error(kPrivilegedMoveFailed);
+  auto moved = plan.privileged_runner(privileged_move_command(target, extracted));
+  if (moved) return {};
+  log::error(kUpdaterLogTarget, "privileged move failed: {}", moved.error().text());
+  // The command removes the old bundle before it moves the new one in; when it stopped in
+  // between, the extraction folder holds the only copy of the program.
+  std::error_code probe;
+  if (!fs::exists(fs::symlink_status(target, probe)) && fs::exists(fs::symlink_status(extracted, probe))) {
+    folders.keep(extracted);
+    log::error(kUpdaterLogTarget, "no application is left at {}; the new one stays in {}", target.string(),
+               extracted.string());
+  }
+  return make_error(kPrivilegedMoveFailed);
+}
+
+// Renames the old bundle into the backup folder and the new one into its place, for systems
+// that cannot exchange two paths. Between the two renames the installation path is empty.
+Result<void> install_by_renames(const InstallPlan& plan, const PathOperation& rename, const fs::path& extracted,
+                                const fs::path& backup_folder, TemporaryFolders& folders) {
+  const fs::path& target = plan.installation_path;
+  fs::path backup = backup_folder / "current_app";
+  std::error_code ec;
+  rename(target, backup, ec);
+  if (ec == std::errc::permission_denied || ec == std::errc::operation_not_permitted)
+    return install_privileged(plan, extracted, folders);
+  if (ec) return make_error(describe(ec));
+  // A leftover at the installation path (something made it after our rename) goes.
+  std::error_code probe;
+  if (fs::exists(fs::symlink_status(target, probe))) fs::remove_all(target, ec);
+  if (!ec) rename(extracted, target, ec);
+  if (ec) {
+    std::string failure = describe(ec);
+    if (!restore_backup(backup, target, rename)) folders.keep(backup_folder);
+    return make_error(failure);
+  }
+  return {};
+}
+
+}  // namespace
+
 Result<void> install_package(std::span<const uint8_t> package, const InstallPlan& plan) {
   const fs::path& target = plan.installation_path;
+  const PathOperation rename = plan.rename ? plan.rename : PathOperation(rename_path);
+  const PathOperation exchange = plan.exchange ? plan.exchange : PathOperation(exchange_paths);
   fs::path base = temporary_base(target, plan.temp_dir);
   bool beside_target = base != plan.temp_dir;
   // Folders made beside the bundle are hidden, so that a folder view of /Applications does
@@ -144,32 +234,22 @@ Result<void> install_package(std::span<const uint8_t> package, const InstallPlan
   if (!ec && fs::exists(old_status)) fs::permissions(extracted, old_status.permissions(), ec);
   else fs::permissions(extracted, fs::perms(0755), ec);
 
-  auto rename = [&plan](const fs::path& from, const fs::path& to, std::error_code& error) {
-    if (plan.rename)
-      plan.rename(from, to, error);
-    else
-      fs::rename(from, to, error);
-  };
-  fs::path backup = backup_folder / "current_app";
-  rename(target, backup, ec);
-  if (ec == std::errc::permission_denied || ec == std::errc::operation_not_permitted) {
-    if (!plan.privileged_runner) return make_error(kPrivilegedMoveFailed);
-    auto moved = plan.privileged_runner(privileged_move_command(target, extracted));
-    if (!moved) {
-      log::error(kUpdaterLogTarget, "privileged move failed: {}", moved.error().text());
-      return make_error(kPrivilegedMoveFailed);
-    }
-  } else if (ec) {
-    return make_error(describe(ec));
+  // Whether the bundle's folder can be written is asked outright: a rename towards a
+  // temporary folder on another file system fails as a cross-device rename before the
+  // system looks at the permission.
+  fs::path parent = target.parent_path();
+  if (!writable_folder(parent.empty() ? fs::path(".") : parent)) {
+    ORBIT_TRY_VOID(install_privileged(plan, extracted, folders));
   } else {
-    // A leftover at the installation path (something made it after our rename) goes.
-    std::error_code probe;
-    if (fs::exists(fs::symlink_status(target, probe))) fs::remove_all(target, ec);
-    if (!ec) rename(extracted, target, ec);
-    if (ec) {
-      std::string failure = describe(ec);
-      restore_backup(backup, target);
-      return make_error(failure);
+    // After the exchange the old bundle stands in the extraction folder's place and goes
+    // with the temporary folders.
+    exchange(extracted, target, ec);
+    if (ec == std::errc::permission_denied || ec == std::errc::operation_not_permitted) {
+      ORBIT_TRY_VOID(install_privileged(plan, extracted, folders));
+    } else if (ec && exchange_unsupported(ec)) {
+      ORBIT_TRY_VOID(install_by_renames(plan, rename, extracted, backup_folder, folders));
+    } else if (ec) {
+      return make_error(describe(ec));
     }
   }
 

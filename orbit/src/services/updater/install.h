@@ -18,13 +18,29 @@ namespace orbit::updater_detail {
 
 inline constexpr const char* kPrivilegedMoveFailed = "Failed to move the new app into place";
 
+using PathOperation =
+    std::function<void(const std::filesystem::path& from, const std::filesystem::path& to, std::error_code& ec)>;
+
 struct InstallPlan {
   std::filesystem::path installation_path;
   std::filesystem::path temp_dir;  // the user's temporary-files folder
-  PrivilegedRunner privileged_runner;  // may be empty: then a refused rename fails
-  // The rename of the bundle and of the new content; tests wrap it to inject failures.
-  std::function<void(const std::filesystem::path& from, const std::filesystem::path& to, std::error_code& ec)> rename;
+  PrivilegedRunner privileged_runner;  // may be empty: then an unwritable folder fails the installation
+  // The file operations that put the new bundle in place; tests wrap them to inject
+  // failures or to slow them down. Empty: rename_path and exchange_paths.
+  PathOperation rename;
+  PathOperation exchange;
 };
+
+// rename(2) as a PathOperation.
+void rename_path(const std::filesystem::path& from, const std::filesystem::path& to, std::error_code& ec);
+// Swaps two existing paths in one step (renameat2 with RENAME_EXCHANGE). Where the system or
+// the file system cannot, `ec` is one for which exchange_unsupported() holds.
+void exchange_paths(const std::filesystem::path& a, const std::filesystem::path& b, std::error_code& ec);
+bool exchange_unsupported(const std::error_code& ec);
+
+// Whether this process may create and remove entries in `folder`, judged by its effective
+// user as the system judges it (a read-only mount counts as not writable).
+bool writable_folder(const std::filesystem::path& folder);
 
 // `text` as one single-quoted shell word: every "'" becomes "'\''".
 std::string shell_quote(std::string_view text);
@@ -43,8 +59,17 @@ std::filesystem::path temporary_base(const std::filesystem::path& installation_p
                                      const std::filesystem::path& temp_dir);
 
 // Installs an already verified package (gzip-compressed tar whose entries lie under one
-// top-level folder) at plan.installation_path. On failure the old bundle stays in place;
-// both temporary folders are gone whatever the outcome.
+// top-level folder) at plan.installation_path.
+//
+// When the bundle's folder cannot be written, the privileged runner replaces the bundle.
+// Otherwise the new bundle goes in place by one exchange with the old, so that the
+// installation path holds a whole bundle at every moment; where the system cannot exchange
+// two paths, the old bundle is renamed into the backup folder and the new one renamed in.
+//
+// On failure the old bundle stays in place. Both temporary folders are gone whatever the
+// outcome, read-only folders of the package included, with one exception: a temporary
+// folder that holds the only copy of the program (the old bundle could not be put back, or
+// the privileged command removed it and then failed) is kept, and its path is logged.
 Result<void> install_package(std::span<const uint8_t> package, const InstallPlan& plan);
 
 }  // namespace orbit::updater_detail

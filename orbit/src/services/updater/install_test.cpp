@@ -1,7 +1,20 @@
 #include "install.h"
 
 #include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdio>
+#include <map>
+#include <mutex>
+#include <random>
+#include <stdexcept>
+#include <thread>
+
+#include "orbit/log.h"
 
 #include "testing/fixtures.h"
 
@@ -49,12 +62,62 @@ TEST(PrivilegedCommand, RunsAsWrittenForHostilePaths) {
   EXPECT_FALSE(fs::exists(dir.path() / "pwned"));
 }
 
+// Every entry below `root` as the one text that tells it apart: folders with their mode,
+// files with their content, links with their target.
+std::map<std::string, std::string> snapshot(const fs::path& root) {
+  std::map<std::string, std::string> out;
+  for (const auto& entry : fs::recursive_directory_iterator(root)) {
+    std::string key = entry.path().lexically_relative(root).string();
+    auto status = entry.symlink_status();
+    if (fs::is_symlink(status))
+      out[key] = "link " + fs::read_symlink(entry.path()).string();
+    else if (fs::is_directory(status))
+      out[key] = "folder";
+    else
+      out[key] = "file " + testing::read_file(entry.path());
+  }
+  return out;
+}
+
+struct Record {
+  log::Level level;
+  std::string message;
+};
+
+// Collects the updater's log records while it lives.
+class LogCapture {
+ public:
+  LogCapture() {
+    log::install(
+        [this](log::Level level, std::string_view, std::string_view message) {
+          std::lock_guard lock(m_mutex);
+          m_records.push_back({level, std::string(message)});
+        },
+        log::Level::Debug);
+  }
+  ~LogCapture() { log::uninstall(); }
+  std::vector<Record> records() const {
+    std::lock_guard lock(m_mutex);
+    return m_records;
+  }
+
+ private:
+  mutable std::mutex m_mutex;
+  std::vector<Record> m_records;
+};
+
 class InstallTest : public ::testing::Test {
  protected:
   void SetUp() override {
+    // Tests that drop to an unprivileged user must be able to reach what lies below.
+    fs::permissions(dir.path(), fs::perms(0755));
     m_temp = dir.path() / "tmp";
     fs::create_directories(m_temp);
     m_target = dir.path() / "Applications" / "Halvenor.app";
+    make_old_bundle();
+  }
+
+  void make_old_bundle() const {
     testing::make_fake_bundle(m_target, "halvenor", "#!/bin/sh\necho old\n");
     testing::write_file(m_target / "Contents" / "old-only", "old");
   }
@@ -72,11 +135,15 @@ class InstallTest : public ::testing::Test {
     });
   }
 
-  InstallPlan plan() const { return InstallPlan{m_target, m_temp, {}, {}}; }
+  InstallPlan plan() const { return InstallPlan{m_target, m_temp, {}, {}, {}}; }
 
   void expect_old_bundle() const {
     EXPECT_EQ(testing::read_file(m_target / "Contents" / "MacOS" / "halvenor"), "#!/bin/sh\necho old\n");
     EXPECT_TRUE(fs::exists(m_target / "Contents" / "old-only"));
+  }
+  void expect_new_bundle() const {
+    EXPECT_EQ(testing::read_file(m_target / "Contents" / "MacOS" / "halvenor"), "#!/bin/sh\necho new\n");
+    EXPECT_FALSE(fs::exists(m_target / "Contents" / "old-only"));
   }
 
   void expect_no_temporary_folders() const {
@@ -96,19 +163,46 @@ class InstallTest : public ::testing::Test {
   fs::path m_target;
 };
 
+// The system may refuse the exchange of two paths (an old kernel, a file system without
+// it); the installation then renames twice.
+void exchange_unsupported_here(const fs::path&, const fs::path&, std::error_code& ec) {
+  ec = std::make_error_code(std::errc::invalid_argument);
+}
+
 TEST_F(InstallTest, ReplacesTheBundleWithTheTopLevelFoldersContent) {
-  ::chmod(m_target.c_str(), 0751);
-  auto installed = install_package(new_package(), plan());
+  for (bool exchange : {true, false}) {
+    SCOPED_TRACE(exchange ? "by exchange" : "by two renames");
+    fs::remove_all(m_target);
+    make_old_bundle();
+    ::chmod(m_target.c_str(), 0751);
+    InstallPlan how = plan();
+    if (!exchange) how.exchange = exchange_unsupported_here;
+    auto installed = install_package(new_package(), how);
+    ASSERT_TRUE(installed.ok()) << installed.error().text();
+    expect_new_bundle();
+    EXPECT_FALSE(fs::exists(m_target / "Whatever.app"));
+    EXPECT_EQ(mode_of(m_target / "Contents" / "MacOS" / "halvenor"), 0755u);
+    EXPECT_EQ(mode_of(m_target / "Contents" / "Resources" / "private"), 0600u);
+    EXPECT_EQ(mode_of(m_target / "Contents" / "Resources"), 0700u);
+    EXPECT_EQ(fs::read_symlink(m_target / "Contents" / "Resources" / "current"), "private");
+    // The bundle folder keeps its own access rather than the temporary folder's 0700.
+    EXPECT_EQ(mode_of(m_target), 0751u);
+    expect_no_temporary_folders();
+  }
+}
+
+// "tar -C New.app ." names the bundle's folder ".".
+TEST_F(InstallTest, InstallsAPackageMadeFromInsideTheBundle) {
+  auto package = testing::make_tar_gz({
+      {Kind::Folder, "./", "", "", 0755},
+      {Kind::Folder, "./Contents/", "", "", 0755},
+      {Kind::Folder, "./Contents/MacOS/", "", "", 0755},
+      {Kind::File, "./Contents/MacOS/halvenor", "#!/bin/sh\necho new\n", "", 0755},
+  });
+  auto installed = install_package(package, plan());
   ASSERT_TRUE(installed.ok()) << installed.error().text();
-  EXPECT_EQ(testing::read_file(m_target / "Contents" / "MacOS" / "halvenor"), "#!/bin/sh\necho new\n");
-  EXPECT_FALSE(fs::exists(m_target / "Contents" / "old-only"));
-  EXPECT_FALSE(fs::exists(m_target / "Whatever.app"));
-  EXPECT_EQ(mode_of(m_target / "Contents" / "MacOS" / "halvenor"), 0755u);
-  EXPECT_EQ(mode_of(m_target / "Contents" / "Resources" / "private"), 0600u);
-  EXPECT_EQ(mode_of(m_target / "Contents" / "Resources"), 0700u);
-  EXPECT_EQ(fs::read_symlink(m_target / "Contents" / "Resources" / "current"), "private");
-  // The bundle folder keeps its own access rather than the temporary folder's 0700.
-  EXPECT_EQ(mode_of(m_target), 0751u);
+  expect_new_bundle();
+  EXPECT_FALSE(fs::exists(m_target / "Contents" / "Contents"));
   expect_no_temporary_folders();
 }
 
@@ -123,19 +217,28 @@ TEST_F(InstallTest, MakesTheTemporaryFoldersOnTheBundlesFileSystem) {
   EXPECT_EQ(temporary_base(m_target, other_fs.path()), m_target.parent_path());
   EXPECT_EQ(temporary_base(m_target, m_temp), m_temp);
 
-  // Every rename must stay on one file system; a rename across two would fail with EXDEV.
-  InstallPlan across{m_target, other_fs.path(), {}, [](const fs::path& from, const fs::path& to, std::error_code& ec) {
-                       struct stat sf {}, st {};
-                       ::stat(from.c_str(), &sf);
-                       ::stat(to.parent_path().c_str(), &st);
-                       EXPECT_EQ(sf.st_dev, st.st_dev) << from << " -> " << to;
-                       fs::rename(from, to, ec);
-                     }};
-  auto installed = install_package(new_package(), across);
-  ASSERT_TRUE(installed.ok()) << installed.error().text();
-  EXPECT_EQ(testing::read_file(m_target / "Contents" / "MacOS" / "halvenor"), "#!/bin/sh\necho new\n");
-  EXPECT_TRUE(fs::is_empty(other_fs.path()));
-  expect_no_temporary_folders();
+  // Every move must stay on one file system; one across two would fail with EXDEV.
+  auto on_one_file_system = [](PathOperation real) {
+    return [real](const fs::path& from, const fs::path& to, std::error_code& ec) {
+      struct stat sf {}, st {};
+      ::stat(from.c_str(), &sf);
+      ::stat(to.parent_path().c_str(), &st);
+      EXPECT_EQ(sf.st_dev, st.st_dev) << from << " -> " << to;
+      real(from, to, ec);
+    };
+  };
+  for (bool exchange : {true, false}) {
+    SCOPED_TRACE(exchange ? "by exchange" : "by two renames");
+    fs::remove_all(m_target);
+    make_old_bundle();
+    InstallPlan across{m_target, other_fs.path(), {}, on_one_file_system(rename_path),
+                       on_one_file_system(exchange ? PathOperation(exchange_paths) : exchange_unsupported_here)};
+    auto installed = install_package(new_package(), across);
+    ASSERT_TRUE(installed.ok()) << installed.error().text();
+    expect_new_bundle();
+    EXPECT_TRUE(fs::is_empty(other_fs.path()));
+    expect_no_temporary_folders();
+  }
 }
 
 TEST_F(InstallTest, RefusesHostileArchivesAndKeepsTheOldBundle) {
@@ -178,42 +281,52 @@ TEST_F(InstallTest, RefusesABrokenArchive) {
   expect_no_temporary_folders();
 }
 
-TEST_F(InstallTest, AskedForAdministratorRightsWhenTheRenameIsRefused) {
-  for (bool user_accepts : {false, true}) {
-    std::vector<std::string> commands;
-    InstallPlan refused = plan();
-    refused.rename = [&](const fs::path& from, const fs::path& to, std::error_code& ec) {
-      if (from == m_target)
-        ec = std::make_error_code(std::errc::permission_denied);
-      else
-        fs::rename(from, to, ec);
-    };
-    // The stand-in for the administrator prompt runs the command as given.
-    refused.privileged_runner = [&](const std::string& command) -> Result<void> {
-      commands.push_back(command);
-      if (!user_accepts) return make_error("User canceled.");
-      if (testing::run_tool({"/bin/sh", "-c", command}) != 0) return make_error("command failed");
-      return {};
-    };
-    auto installed = install_package(new_package(), refused);
-    ASSERT_EQ(commands.size(), 1u);
-    EXPECT_EQ(commands[0].rfind("rm -rf " + shell_quote(m_target.string()) + " && mv -f ", 0), 0u) << commands[0];
-    if (user_accepts) {
-      ASSERT_TRUE(installed.ok()) << installed.error().text();
-      EXPECT_EQ(testing::read_file(m_target / "Contents" / "MacOS" / "halvenor"), "#!/bin/sh\necho new\n");
-    } else {
-      ASSERT_FALSE(installed.ok());
-      EXPECT_EQ(installed.error().text(), "Failed to move the new app into place");
-      expect_old_bundle();
+// A folder that refuses the move although it looks writable (a sticky folder, a file
+// system's own rules) still gets the administrator prompt.
+TEST_F(InstallTest, AskedForAdministratorRightsWhenTheMoveIsRefused) {
+  for (bool exchange : {true, false}) {
+    for (bool user_accepts : {false, true}) {
+      SCOPED_TRACE(std::string(exchange ? "by exchange" : "by two renames") + (user_accepts ? ", accepted" : ", cancelled"));
+      fs::remove_all(m_target);
+      make_old_bundle();
+      std::vector<std::string> commands;
+      InstallPlan refused = plan();
+      auto refuse = [&](const fs::path& from, const fs::path& to, std::error_code& ec) {
+        if (from == m_target || to == m_target)
+          ec = std::make_error_code(std::errc::permission_denied);
+        else
+          fs::rename(from, to, ec);
+      };
+      refused.rename = refuse;
+      refused.exchange = exchange ? PathOperation(refuse) : exchange_unsupported_here;
+      // The stand-in for the administrator prompt runs the command as given.
+      refused.privileged_runner = [&](const std::string& command) -> Result<void> {
+        commands.push_back(command);
+        if (!user_accepts) return make_error("User canceled.");
+        if (testing::run_tool({"/bin/sh", "-c", command}) != 0) return make_error("command failed");
+        return {};
+      };
+      auto installed = install_package(new_package(), refused);
+      ASSERT_EQ(commands.size(), 1u);
+      EXPECT_EQ(commands[0].rfind("rm -rf " + shell_quote(m_target.string()) + " && mv -f ", 0), 0u) << commands[0];
+      if (user_accepts) {
+        ASSERT_TRUE(installed.ok()) << installed.error().text();
+        expect_new_bundle();
+      } else {
+        ASSERT_FALSE(installed.ok());
+        EXPECT_EQ(installed.error().text(), "Failed to move the new app into place");
+        expect_old_bundle();
+      }
+      expect_no_temporary_folders();
     }
-    expect_no_temporary_folders();
   }
 }
 
 TEST_F(InstallTest, PutsTheOldBundleBackWhenTheNewOneCannotBeMovedIn) {
   InstallPlan failing = plan();
+  failing.exchange = exchange_unsupported_here;
   failing.rename = [&](const fs::path& from, const fs::path& to, std::error_code& ec) {
-    if (to == m_target)
+    if (to == m_target && from.filename() != "current_app")
       ec = std::make_error_code(std::errc::cross_device_link);
     else
       fs::rename(from, to, ec);
@@ -225,12 +338,307 @@ TEST_F(InstallTest, PutsTheOldBundleBackWhenTheNewOneCannotBeMovedIn) {
   expect_no_temporary_folders();
 }
 
+// When the old bundle cannot be put back either, its backup is the only copy of the program:
+// it stays, and the log says where.
+TEST_F(InstallTest, KeepsTheBackupWhenTheOldBundleCannotBePutBack) {
+  LogCapture log;
+  auto old_bundle = snapshot(m_target);
+  InstallPlan failing = plan();
+  failing.exchange = exchange_unsupported_here;
+  failing.rename = [&](const fs::path& from, const fs::path& to, std::error_code& ec) {
+    if (to == m_target)
+      ec = std::make_error_code(std::errc::io_error);
+    else
+      fs::rename(from, to, ec);
+  };
+  auto installed = install_package(new_package(), failing);
+  ASSERT_FALSE(installed.ok());
+  EXPECT_EQ(installed.error().text(), "Input/output error (os error 5)");
+  EXPECT_FALSE(fs::exists(m_target));
+
+  std::vector<fs::path> kept;
+  for (const auto& entry : fs::directory_iterator(m_temp)) kept.push_back(entry.path());
+  ASSERT_EQ(kept.size(), 1u) << "the backup folder alone stays";
+  fs::path backup = kept[0] / "current_app";
+  EXPECT_EQ(snapshot(backup), old_bundle);
+  bool told = false;
+  for (const auto& r : log.records())
+    told |= r.level == log::Level::Error && r.message.find(backup.string()) != std::string::npos;
+  EXPECT_TRUE(told) << "no log record names " << backup;
+}
+
+// The privileged command removes the old bundle before it moves the new one in; when it
+// stops in between, the new bundle in the extraction folder is the only copy left.
+TEST_F(InstallTest, KeepsTheNewBundleWhenThePrivilegedCommandStopsHalfway) {
+  LogCapture log;
+  InstallPlan half = plan();
+  half.rename = half.exchange = [](const fs::path&, const fs::path&, std::error_code& ec) {
+    ec = std::make_error_code(std::errc::permission_denied);
+  };
+  half.privileged_runner = [&](const std::string&) -> Result<void> {
+    fs::remove_all(m_target);
+    return make_error("mv: cannot move");
+  };
+  auto installed = install_package(new_package(), half);
+  ASSERT_FALSE(installed.ok());
+  EXPECT_EQ(installed.error().text(), "Failed to move the new app into place");
+  std::vector<fs::path> kept;
+  for (const auto& entry : fs::directory_iterator(m_temp)) kept.push_back(entry.path());
+  ASSERT_EQ(kept.size(), 1u);
+  EXPECT_EQ(testing::read_file(kept[0] / "Contents" / "MacOS" / "halvenor"), "#!/bin/sh\necho new\n");
+  bool told = false;
+  for (const auto& r : log.records()) told |= r.message.find(kept[0].string()) != std::string::npos;
+  EXPECT_TRUE(told);
+}
+
 TEST_F(InstallTest, FailsWhenThereIsNoBundleToReplace) {
   fs::remove_all(m_target);
   auto installed = install_package(new_package(), plan());
   ASSERT_FALSE(installed.ok());
   EXPECT_NE(installed.error().text().find("No such file or directory"), std::string::npos) << installed.error().text();
   EXPECT_TRUE(fs::is_empty(m_temp));
+}
+
+// ---- Installations by a user who is not root ---------------------------------------------
+
+// The stand-in for the administrator prompt when the installation runs in a child process
+// of an unprivileged user: the child's runner hands each command to this process, which
+// counts it and, when the user accepts, runs it as root.
+class AdministratorPrompt {
+ public:
+  explicit AdministratorPrompt(bool user_accepts) : m_accepts(user_accepts) {
+    if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, m_fds) != 0) throw std::runtime_error("socketpair");
+  }
+  ~AdministratorPrompt() {
+    for (int fd : m_fds)
+      if (fd >= 0) ::close(fd);
+  }
+
+  // For the child.
+  PrivilegedRunner runner() const {
+    int fd = m_fds[1];
+    return [fd](const std::string& command) -> Result<void> {
+      auto length = static_cast<uint32_t>(command.size());
+      char answer = 0;
+      if (::write(fd, &length, sizeof length) != sizeof length ||
+          ::write(fd, command.data(), command.size()) != static_cast<ssize_t>(command.size()) ||
+          ::read(fd, &answer, 1) != 1)
+        return make_error("the prompt went away");
+      if (answer != 'y') return make_error("User canceled.");
+      return {};
+    };
+  }
+
+  // In this process, after the child has started: answers until the child has ended, then
+  // returns the child's exit status.
+  int serve(pid_t child) {
+    ::close(m_fds[1]);
+    m_fds[1] = -1;
+    uint32_t length = 0;
+    while (::read(m_fds[0], &length, sizeof length) == sizeof length) {
+      std::string command(length, '\0');
+      if (::read(m_fds[0], command.data(), length) != static_cast<ssize_t>(length)) break;
+      m_commands.push_back(command);
+      bool done = m_accepts && testing::run_tool({"/bin/sh", "-c", command}) == 0;
+      char answer = done ? 'y' : 'n';
+      if (::write(m_fds[0], &answer, 1) != 1) break;
+    }
+    return testing::wait_for_child(child);
+  }
+
+  const std::vector<std::string>& commands() const { return m_commands; }
+
+ private:
+  bool m_accepts;
+  int m_fds[2] = {-1, -1};
+  std::vector<std::string> m_commands;
+};
+
+// Reports the installation's outcome from a child process: 0 for success, else 1 with the
+// error on standard error.
+int outcome(const Result<void>& installed) {
+  if (installed) return 0;
+  std::fprintf(stderr, "installation failed: %s\n", installed.error().text().c_str());
+  return 1;
+}
+
+// An application folder the user may not write to, with the temporary-files folder on
+// another file system (a tmpfs, as is common): the system reports the rename as a
+// cross-device one before it looks at the permission, and the prompt must come all the same.
+TEST_F(InstallTest, UnwritableFolderGetsTheAdministratorPromptWithTemporaryFilesElsewhere) {
+  auto user = testing::unprivileged_user();
+  if (!user) GTEST_SKIP() << "needs root, to drop to the user nobody";
+  testing::PrivateTmpfs other_fs(dir.path() / "other-fs", 16 << 20);
+  if (!other_fs.error().empty()) GTEST_SKIP() << "cannot mount a tmpfs: " << other_fs.error();
+  fs::path temp = dir.path() / "other-fs" / "tmp";
+  fs::create_directories(temp);
+  testing::give_to(temp, *user);
+  auto package = new_package();
+
+  for (bool user_accepts : {false, true}) {
+    SCOPED_TRACE(user_accepts ? "accepted" : "cancelled");
+    AdministratorPrompt prompt(user_accepts);
+    InstallPlan unprivileged{m_target, temp, prompt.runner(), {}, {}};
+    pid_t child = testing::start_as(*user, [&] {
+      if (writable_folder(m_target.parent_path())) return 2;
+      auto installed = install_package(package, unprivileged);
+      if (!user_accepts && installed) return 3;
+      if (!user_accepts) return installed.error().text() == kPrivilegedMoveFailed ? 0 : outcome(installed);
+      return outcome(installed);
+    });
+    ASSERT_EQ(prompt.serve(child), 0);
+    ASSERT_EQ(prompt.commands().size(), 1u);
+    EXPECT_EQ(prompt.commands()[0].rfind("rm -rf " + shell_quote(m_target.string()) + " && mv -f ", 0), 0u);
+    if (user_accepts)
+      expect_new_bundle();
+    else
+      expect_old_bundle();
+    EXPECT_TRUE(fs::is_empty(temp)) << "temporary folders left behind";
+    expect_no_temporary_folders();
+  }
+}
+
+// Read-only folders in a package: a user who is not root cannot delete anything inside
+// them, and yet no temporary folder may stay, after a success (where the old bundle, from an
+// earlier such package, goes with them), a failure or a move by two renames.
+TEST_F(InstallTest, RemovesReadOnlyFoldersOfThePackageOnEveryOutcome) {
+  auto user = testing::unprivileged_user();
+  if (!user) GTEST_SKIP() << "needs root, to drop to the user nobody";
+  testing::give_to(dir.path(), *user);
+  auto read_only = [](std::string marker, bool broken) {
+    std::vector<ArchiveEntry> entries = {
+        {Kind::Folder, "A.app/", "", "", 0755},
+        {Kind::Folder, "A.app/Contents/", "", "", 0755},
+        {Kind::Folder, "A.app/Contents/MacOS/", "", "", 0555},
+        {Kind::File, "A.app/Contents/MacOS/halvenor", "#!/bin/sh\necho " + marker + "\n", "", 0555},
+        {Kind::Folder, "A.app/Contents/Sealed/", "", "", 0500},
+        {Kind::Folder, "A.app/Contents/Sealed/Deeper/", "", "", 0000},
+        {Kind::File, "A.app/Contents/Sealed/Deeper/data", "d", "", 0400},
+    };
+    if (broken) entries.push_back({Kind::File, "A.app/../escape", "x", "", 0644});
+    return testing::make_tar_gz(entries);
+  };
+  const struct {
+    const char* what;
+    std::vector<uint8_t> package;
+    bool exchange;
+    bool succeeds;
+    const char* marker;
+  } steps[] = {
+      {"first read-only package", read_only("one", false), true, true, "one"},
+      {"second one over the first", read_only("two", false), true, true, "two"},
+      {"by two renames", read_only("three", false), false, true, "three"},
+      {"a broken one", read_only("four", true), true, false, "three"},
+  };
+  for (const auto& step : steps) {
+    SCOPED_TRACE(step.what);
+    int status = testing::run_as(*user, [&] {
+      InstallPlan how = plan();
+      if (!step.exchange) how.exchange = exchange_unsupported_here;
+      auto installed = install_package(step.package, how);
+      return installed.ok() == step.succeeds ? 0 : outcome(installed) + 1;
+    });
+    ASSERT_EQ(status, 0);
+    EXPECT_EQ(testing::read_file(m_target / "Contents" / "MacOS" / "halvenor"),
+              std::string("#!/bin/sh\necho ") + step.marker + "\n");
+    expect_no_temporary_folders();
+  }
+}
+
+// A full disk (a small tmpfs) during extraction: the installation fails with the system's
+// reason, and the installed bundle and the disk are as they were.
+TEST_F(InstallTest, FullDiskFailsTheExtractionAndKeepsTheBundleWhole) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root, to mount a tmpfs";
+  testing::PrivateTmpfs disk(dir.path() / "disk", 1 << 20);
+  if (!disk.error().empty()) GTEST_SKIP() << "cannot mount a tmpfs: " << disk.error();
+  m_temp = dir.path() / "disk" / "tmp";
+  m_target = dir.path() / "disk" / "Applications" / "Halvenor.app";
+  fs::create_directories(m_temp);
+  make_old_bundle();
+  auto old_bundle = snapshot(m_target);
+
+  // Zeros pack small and unpack to more than the disk holds.
+  auto package = testing::make_tar_gz({
+      {Kind::Folder, "A.app/", "", "", 0755},
+      {Kind::Folder, "A.app/Contents/", "", "", 0755},
+      {Kind::File, "A.app/Contents/Info.plist", "<plist/>", "", 0644},
+      {Kind::File, "A.app/Contents/big", std::string(4 << 20, '\0'), "", 0644},
+      {Kind::File, "A.app/Contents/after", "after", "", 0644},
+  });
+  auto installed = install_package(package, plan());
+  ASSERT_FALSE(installed.ok()) << "a truncated bundle passed for a whole one";
+  EXPECT_NE(installed.error().text().find("No space left on device"), std::string::npos) << installed.error().text();
+  EXPECT_EQ(snapshot(m_target), old_bundle);
+  expect_no_temporary_folders();
+}
+
+// SIGKILL at random moments of an installation on a slow disk: the installation path holds
+// the whole old bundle or the whole new one, never nothing and never a mixture.
+TEST_F(InstallTest, KilledInstallationLeavesAWholeBundle) {
+  for (int i = 0; i < 40; ++i) {
+    testing::write_file(m_target / "Contents" / ("old-" + std::to_string(i)), std::string(i * 100, 'o'));
+  }
+  std::vector<ArchiveEntry> entries = {{Kind::Folder, "A.app/", "", "", 0755},
+                                       {Kind::Folder, "A.app/Contents/", "", "", 0755},
+                                       {Kind::Folder, "A.app/Contents/MacOS/", "", "", 0755},
+                                       {Kind::File, "A.app/Contents/MacOS/halvenor", "#!/bin/sh\necho new\n", "", 0755}};
+  for (int i = 0; i < 40; ++i)
+    entries.push_back({Kind::File, "A.app/Contents/new-" + std::to_string(i), std::string(i * 100, 'n'), "", 0644});
+  auto package = testing::make_tar_gz(entries);
+  fs::path pristine = dir.path() / "pristine.app";
+  fs::copy(m_target, pristine, fs::copy_options::recursive | fs::copy_options::copy_symlinks);
+  auto old_bundle = snapshot(m_target);
+
+  // Each step that moves a bundle takes a while, as on a slow or busy disk.
+  auto slow = [](PathOperation real) {
+    return [real](const fs::path& from, const fs::path& to, std::error_code& ec) {
+      real(from, to, ec);
+      std::this_thread::sleep_for(std::chrono::milliseconds(3));
+    };
+  };
+  InstallPlan slow_plan = plan();
+  slow_plan.rename = slow(rename_path);
+  slow_plan.exchange = slow(exchange_paths);
+  auto install_in_child = [&] {
+    return testing::start_child([&] { return install_package(package, slow_plan).ok() ? 0 : 1; });
+  };
+  auto reset = [&] {
+    fs::remove_all(m_target);
+    fs::copy(pristine, m_target, fs::copy_options::recursive | fs::copy_options::copy_symlinks);
+    for (const auto& entry : fs::directory_iterator(m_temp)) fs::remove_all(entry.path());
+  };
+
+  // How long one whole installation takes here, so that the kills fall across all of it.
+  auto started = std::chrono::steady_clock::now();
+  ASSERT_EQ(testing::wait_for_child(install_in_child()), 0);
+  auto whole = std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::steady_clock::now() - started);
+  auto new_bundle = snapshot(m_target);
+  ASSERT_NE(new_bundle, old_bundle);
+  reset();
+
+  std::mt19937 random(20240501);
+  std::uniform_int_distribution<int64_t> moment(0, whole.count() * 11 / 10);
+  int olds = 0, news = 0;
+  for (int run = 0; run < 200; ++run) {
+    pid_t child = install_in_child();
+    ASSERT_GT(child, 0);
+    std::this_thread::sleep_for(std::chrono::microseconds(moment(random)));
+    ::kill(child, SIGKILL);
+    testing::wait_for_child(child);
+    ASSERT_TRUE(fs::exists(m_target)) << "nothing at the installation path after a kill in run " << run;
+    auto now = snapshot(m_target);
+    if (now == old_bundle) {
+      ++olds;
+    } else if (now == new_bundle) {
+      ++news;
+    } else {
+      FAIL() << "neither the old nor the new bundle after a kill in run " << run;
+    }
+    reset();
+  }
+  // Kills fell before and after the exchange alike.
+  EXPECT_GT(olds, 0);
+  EXPECT_GT(news, 0);
 }
 
 }  // namespace

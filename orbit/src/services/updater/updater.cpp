@@ -25,6 +25,7 @@ struct Settings {
   fs::path temp_dir;
   PrivilegedRunner privileged_runner;
   UpdaterTimeouts timeouts;
+  UpdaterLimits limits;
   std::string os, arch, installer;
 };
 
@@ -104,6 +105,11 @@ UpdaterBuilder& UpdaterBuilder::timeouts(UpdaterTimeouts timeouts) {
   return *this;
 }
 
+UpdaterBuilder& UpdaterBuilder::limits(UpdaterLimits limits) {
+  m_limits = limits;
+  return *this;
+}
+
 UpdaterBuilder& UpdaterBuilder::target(std::string os, std::string arch, std::string installer) {
   m_os = std::move(os);
   m_arch = std::move(arch);
@@ -139,6 +145,7 @@ Result<UpdateChecker> UpdaterBuilder::build() const {
   settings->current_version = m_current_version;
   settings->privileged_runner = m_runner;
   settings->timeouts = m_timeouts;
+  settings->limits = m_limits;
   settings->os = m_os;
   settings->arch = m_arch;
   settings->installer = m_installer;
@@ -162,6 +169,10 @@ Result<std::optional<Update>> UpdateChecker::check() const {
     request.url = substitute_placeholders(endpoint.href(), {current, s.os, s.arch, s.installer});
     request.accept = "application/json";
     request.timeouts = s.timeouts;
+    // Only a successful answer's body is read: the others are not looked at.
+    request.body_only_on_success = true;
+    request.max_body_bytes = s.limits.manifest_bytes;
+    request.body_name = "update response";
     auto response = http_get(request);
     if (!response) {
       log::error(kUpdaterLogTarget, "failed to check for updates: {}", response.error().text());
@@ -221,6 +232,8 @@ Result<std::vector<uint8_t>> Update::download(const ChunkCallback& on_chunk,
   request.accept = "application/octet-stream";
   request.timeouts = m_settings->timeouts;
   request.body_only_on_success = true;
+  request.max_body_bytes = m_settings->limits.package_bytes;
+  request.body_name = "package";
   if (on_chunk)
     request.on_chunk = [&on_chunk](std::span<const uint8_t> chunk, std::optional<uint64_t> total) {
       on_chunk(chunk.size(), total);
@@ -237,7 +250,7 @@ Result<void> Update::install(std::span<const uint8_t> package) const {
   if (!m_settings) return make_error("this update was not found by an update check");
   // The very bytes that are verified are the ones extracted: nothing is read twice.
   ORBIT_TRY_VOID(verify_minisign(package, m_settings->pubkey, signature));
-  InstallPlan plan{m_settings->installation_path, m_settings->temp_dir, m_settings->privileged_runner, {}};
+  InstallPlan plan{m_settings->installation_path, m_settings->temp_dir, m_settings->privileged_runner, {}, {}};
   return install_package(package, plan);
 }
 

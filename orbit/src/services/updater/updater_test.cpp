@@ -4,6 +4,7 @@
 
 #include <chrono>
 #include <cstdlib>
+#include <functional>
 #include <mutex>
 
 #include "orbit/log.h"
@@ -300,6 +301,65 @@ TEST_F(UpdaterTest, HungServerEndsTheCheckWithAnError) {
   EXPECT_EQ(errors_of_the_service().size(), 1u);
 }
 
+// A broken or hostile feed: one that stalls or closes in the middle of the body, one whose
+// body does not end, and one that announces more than the limit. Each check ends with its
+// error within the time-outs, and memory stays bounded whatever the server sends.
+TEST_F(UpdaterTest, FeedFaultsEndTheCheckWithTheirErrorInBoundedTimeAndMemory) {
+  std::string whole = manifest("0.2.0", "https://127.0.0.1/p.tar.gz", std::string(4096, 's'));
+  auto body = std::make_shared<const std::vector<uint8_t>>(whole.begin(), whole.end());
+  auto endless = std::make_shared<const std::vector<uint8_t>>(64 * 1024, ' ');
+  const std::string limit = std::to_string(kMaxManifestBytes);
+  struct Case {
+    const char* what;
+    std::function<void(TestResponse&)> fault;
+    std::string error;  // "" when the libcurl text is the error
+  };
+  const Case cases[] = {
+      {"stalls mid-body", [](TestResponse& r) { r.stall_after = 1000; }, ""},
+      {"closes mid-body", [](TestResponse& r) { r.close_after = 1000; }, ""},
+      {"body without end",
+       [&](TestResponse& r) {
+         r.body = endless;
+         r.repeat_up_to = uint64_t{64} << 20;
+       },
+       "the update response is longer than the limit of " + limit + " bytes"},
+      {"announces too much",
+       [&](TestResponse& r) {
+         r.body = endless;
+         r.repeat_up_to = uint64_t{64} << 20;
+         r.announced_length = kMaxManifestBytes + 1;
+       },
+       "the update response is " + std::to_string(kMaxManifestBytes + 1) + " bytes long, more than the limit of " +
+           limit + " bytes"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    {
+      std::lock_guard lock(shared->mutex);
+      shared->records.clear();
+    }
+    server.route("/m", [&](const TestRequest&) {
+      auto response = TestResponse::bytes(body);
+      c.fault(response);
+      return response;
+    });
+    testing::reset_peak_resident();
+    uint64_t resident = testing::peak_resident_bytes();
+    auto started = std::chrono::steady_clock::now();
+    auto result = check({server.url("/m")});
+    auto took = std::chrono::steady_clock::now() - started;
+    ASSERT_FALSE(result.ok());
+    if (!c.error.empty()) {
+      EXPECT_EQ(result.error().text(), c.error);
+    }
+    EXPECT_EQ(errors_of_the_service(), std::vector<std::string>{"failed to check for updates: " + result.error().text()});
+    // The test's low-speed time is one second, and libcurl judges the speed over the last
+    // five seconds: a stall ends the request within six.
+    EXPECT_LT(took, std::chrono::seconds(15));
+    EXPECT_LT(testing::peak_resident_bytes() - resident, uint64_t{16} << 20) << "memory grew with the body";
+  }
+}
+
 class DownloadTest : public UpdaterTest {
  protected:
   Result<Update> found(const std::string& signature, const std::string& path = "/pkg.tar.gz",
@@ -386,6 +446,79 @@ TEST_F(DownloadTest, RefusesBadSignaturesBeforeWritingAnything) {
     EXPECT_EQ(installed_marker(), "#!/bin/sh\necho old\n");
     EXPECT_TRUE(fs::is_empty(temp));
   }
+}
+
+// A package host that sends more than the package limit fails the download: at once when
+// it announces so, else when the limit is passed; one that stalls or closes mid-body fails
+// it with libcurl's error. A package of just the limit's length installs.
+TEST_F(DownloadTest, PackageFaultsFailTheDownloadAndKeepTheBundle) {
+  std::string signature = publish_package("new");
+  const uint64_t limit = package->size();
+  auto endless = std::make_shared<const std::vector<uint8_t>>(64 * 1024, 'x');
+  struct Case {
+    const char* what;
+    uint64_t limit;
+    std::function<void(TestResponse&)> fault;
+    std::string error;  // "" for libcurl's text
+    bool refused_at_once;
+  };
+  const std::string limit_text = std::to_string(limit - 1);
+  const Case cases[] = {
+      {"announces one byte too many", limit - 1, [](TestResponse&) {},
+       "the package is " + std::to_string(limit) + " bytes long, more than the limit of " + limit_text + " bytes",
+       true},
+      {"body without end",
+       limit - 1,
+       [&](TestResponse& r) {
+         r.body = endless;
+         r.repeat_up_to = uint64_t{64} << 20;
+       },
+       "the package is longer than the limit of " + limit_text + " bytes", false},
+      {"stalls mid-body", limit, [](TestResponse& r) { r.stall_after = 100; }, "", false},
+      {"closes mid-body", limit, [](TestResponse& r) { r.close_after = 100; }, "", false},
+  };
+  auto served = package;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    server.route("/faulty.tar.gz", [&](const TestRequest&) {
+      auto response = TestResponse::bytes(served);
+      c.fault(response);
+      return response;
+    });
+    std::string body = manifest("0.2.0", server.url("/faulty.tar.gz"), signature);
+    server.route("/latest.json", [body](const TestRequest&) { return TestResponse::text(200, "OK", body); });
+    auto checker = builder({server.url("/latest.json")}).limits({kMaxManifestBytes, c.limit}).build();
+    ASSERT_TRUE(checker.ok());
+    auto update = checker->check();
+    ASSERT_TRUE(update.ok() && update->has_value());
+    uint64_t received = 0;
+    testing::reset_peak_resident();
+    uint64_t resident = testing::peak_resident_bytes();
+    auto started = std::chrono::steady_clock::now();
+    auto installed =
+        (*update)->download_and_install([&](std::size_t chunk, std::optional<uint64_t>) { received += chunk; });
+    ASSERT_FALSE(installed.ok());
+    if (!c.error.empty()) {
+      EXPECT_EQ(installed.error().text(), c.error);
+    }
+    if (c.refused_at_once) {
+      EXPECT_EQ(received, 0u);
+    }
+    EXPECT_LE(received, c.limit);
+    EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(15));
+    EXPECT_LT(testing::peak_resident_bytes() - resident, uint64_t{16} << 20) << "memory grew with the body";
+    EXPECT_EQ(installed_marker(), "#!/bin/sh\necho old\n");
+    EXPECT_TRUE(fs::is_empty(temp));
+  }
+
+  auto update = found(signature);
+  ASSERT_TRUE(update.ok());
+  auto checker = builder({server.url("/latest.json")}).limits({kMaxManifestBytes, limit}).build();
+  auto exact = checker->check();
+  ASSERT_TRUE(exact.ok() && exact->has_value());
+  auto installed = (*exact)->download_and_install();
+  ASSERT_TRUE(installed.ok()) << installed.error().text();
+  EXPECT_EQ(installed_marker(), "#!/bin/sh\necho new\n");
 }
 
 TEST_F(DownloadTest, UnsuccessfulDownloadNamesTheStatus) {

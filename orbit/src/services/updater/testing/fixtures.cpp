@@ -3,13 +3,19 @@
 #include <archive.h>
 #include <archive_entry.h>
 #include <fcntl.h>
+#include <grp.h>
 #include <openssl/evp.h>
+#include <pwd.h>
+#include <sched.h>
 #include <spawn.h>
+#include <sys/mount.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdio>
+#include <cstring>
 #include <fstream>
 #include <sstream>
 #include <stdexcept>
@@ -240,6 +246,77 @@ uint64_t peak_resident_bytes() {
     if (line.rfind("VmHWM:", 0) == 0) return std::stoull(line.substr(6)) * 1024;
   }
   return 0;
+}
+
+void reset_peak_resident() {
+  // Writing 5 to clear_refs starts the peak resident set anew (Linux 4.0 and later).
+  std::ofstream("/proc/self/clear_refs") << "5";
+}
+
+std::optional<TestUser> unprivileged_user() {
+  if (::geteuid() != 0) return std::nullopt;
+  struct passwd* entry = ::getpwnam("nobody");
+  if (!entry || entry->pw_uid == 0) return std::nullopt;
+  return TestUser{entry->pw_uid, entry->pw_gid};
+}
+
+void give_to(const fs::path& path, const TestUser& user) {
+  if (::lchown(path.c_str(), user.uid, user.gid) != 0) throw std::runtime_error("lchown failed on " + path.string());
+  if (!fs::is_directory(fs::symlink_status(path))) return;
+  for (const auto& entry : fs::recursive_directory_iterator(path))
+    if (::lchown(entry.path().c_str(), user.uid, user.gid) != 0)
+      throw std::runtime_error("lchown failed on " + entry.path().string());
+}
+
+pid_t start_as(const TestUser& user, const std::function<int()>& body) {
+  return start_child([&user, &body] {
+    if (::setgroups(0, nullptr) != 0 || ::setgid(user.gid) != 0 || ::setuid(user.uid) != 0) return 100;
+    return body();
+  });
+}
+
+pid_t start_child(const std::function<int()>& body) {
+  pid_t child = ::fork();
+  if (child == 0) {
+    int result = 1;
+    try {
+      result = body();
+    } catch (const std::exception& e) {
+      std::fprintf(stderr, "%s\n", e.what());
+    } catch (...) {
+    }
+    std::fflush(nullptr);
+    ::_exit(result);
+  }
+  return child;
+}
+
+int run_as(const TestUser& user, const std::function<int()>& body) { return wait_for_child(start_as(user, body)); }
+
+int wait_for_child(pid_t child) {
+  if (child < 0) return -1;
+  int status = 0;
+  while (::waitpid(child, &status, 0) < 0 && errno == EINTR) {
+  }
+  if (WIFEXITED(status)) return WEXITSTATUS(status);
+  return WIFSIGNALED(status) ? 128 + WTERMSIG(status) : -1;
+}
+
+PrivateTmpfs::PrivateTmpfs(const fs::path& where, std::size_t bytes) : m_where(where) {
+  fs::create_directories(where);
+  std::string options = "size=" + std::to_string(bytes) + ",mode=0755";
+  if (::unshare(CLONE_NEWNS) != 0) {
+    m_error = std::string("unshare(CLONE_NEWNS): ") + std::strerror(errno);
+  } else if (::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0) {
+    m_error = std::string("making the mounts private: ") + std::strerror(errno);
+  } else if (::mount("tmpfs", where.c_str(), "tmpfs", MS_NOSUID | MS_NODEV, options.c_str()) != 0) {
+    m_error = std::string("mounting a tmpfs: ") + std::strerror(errno);
+  }
+  if (!m_error.empty()) m_where.clear();
+}
+
+PrivateTmpfs::~PrivateTmpfs() {
+  if (!m_where.empty()) ::umount2(m_where.c_str(), MNT_DETACH);
 }
 
 }  // namespace orbit::testing

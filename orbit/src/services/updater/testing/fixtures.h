@@ -5,8 +5,11 @@
 // Thread-safety: plain functions; the helpers that run tools block until the tool ends.
 #pragma once
 
+#include <sys/types.h>
+
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <string>
 #include <vector>
@@ -70,5 +73,43 @@ std::vector<uint8_t> pack_folder(const std::filesystem::path& dir, const std::st
 
 // The peak resident set of this process in bytes (VmHWM).
 uint64_t peak_resident_bytes();
+// Starts the peak resident set anew from the present one.
+void reset_peak_resident();
+
+// A user without root's rights, for tests of what the system refuses such a user.
+struct TestUser {
+  uid_t uid = 0;
+  gid_t gid = 0;
+};
+// "nobody" when this process is root and the system has that user; none otherwise.
+std::optional<TestUser> unprivileged_user();
+// Hands `path` and everything below it to `user` (links themselves, never their targets).
+void give_to(const std::filesystem::path& path, const TestUser& user);
+// Forks; the child drops to `user` for good, runs `body` and ends with its result (0 to
+// 255), or with 100 when it could not drop its rights. Returns the child's process id (-1
+// when the fork failed). Call it only while this process runs no other thread of its own.
+pid_t start_as(const TestUser& user, const std::function<int()>& body);
+// Waits for a child: its exit status, or 128 plus the signal that ended it.
+int wait_for_child(pid_t child);
+// Forks; the child runs `body` and ends with its result. The same rule on threads holds.
+pid_t start_child(const std::function<int()>& body);
+// start_as and wait_for_child in one.
+int run_as(const TestUser& user, const std::function<int()>& body);
+
+// A tmpfs of a fixed size at `where`, in a mount namespace of the calling thread's own, so
+// that nothing of it is seen outside this process; unmounted when the object goes.
+class PrivateTmpfs {
+ public:
+  PrivateTmpfs(const std::filesystem::path& where, std::size_t bytes);
+  ~PrivateTmpfs();
+  PrivateTmpfs(const PrivateTmpfs&) = delete;
+  PrivateTmpfs& operator=(const PrivateTmpfs&) = delete;
+  // Empty when mounted; else why not (this process is not root, for one).
+  const std::string& error() const { return m_error; }
+
+ private:
+  std::filesystem::path m_where;
+  std::string m_error;
+};
 
 }  // namespace orbit::testing

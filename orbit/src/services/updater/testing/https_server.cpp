@@ -206,12 +206,32 @@ void HttpsServer::serve(int fd) {
 
   std::string out = "HTTP/1.1 " + std::to_string(response.status) + " " + response.reason + "\r\n";
   for (const auto& [key, value] : response.headers) out += key + ": " + value + "\r\n";
-  std::size_t body_size = response.body ? response.body->size() : 0;
-  if (response.send_content_length) out += "Content-Length: " + std::to_string(body_size) + "\r\n";
+  static const std::vector<uint8_t> kNoBody;
+  const std::vector<uint8_t>& body = response.body ? *response.body : kNoBody;
+  if (response.announced_length)
+    out += "Content-Length: " + std::to_string(*response.announced_length) + "\r\n";
+  else if (response.send_content_length && response.repeat_up_to == 0)
+    out += "Content-Length: " + std::to_string(body.size()) + "\r\n";
   out += "Connection: close\r\n\r\n";
-  if (!m_stopping && write_all(ssl, out.data(), out.size()) && body_size > 0)
-    write_all(ssl, response.body->data(), body_size);
-  SSL_shutdown(ssl);
+
+  // The body, cut at the first fault; `repeat_up_to` sends it round and round.
+  uint64_t total = response.repeat_up_to ? response.repeat_up_to : body.size();
+  if (body.empty()) total = 0;
+  std::optional<uint64_t> cut = response.stall_after ? response.stall_after : response.close_after;
+  uint64_t to_send = cut ? std::min<uint64_t>(*cut, total) : total;
+  bool written = !m_stopping && write_all(ssl, out.data(), out.size());
+  for (uint64_t sent = 0; written && sent < to_send && !m_stopping;) {
+    std::size_t offset = static_cast<std::size_t>(sent % body.size());
+    std::size_t chunk = static_cast<std::size_t>(std::min<uint64_t>(body.size() - offset, to_send - sent));
+    written = write_all(ssl, body.data() + offset, chunk);
+    if (written) m_body_bytes_sent += chunk;
+    sent += chunk;
+  }
+  if (written && response.stall_after) {
+    std::unique_lock lock(m_mutex);
+    m_stopped.wait(lock, [this] { return m_stopping.load(); });
+  }
+  if (!response.close_after) SSL_shutdown(ssl);
   finish();
 }
 

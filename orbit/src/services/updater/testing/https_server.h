@@ -14,6 +14,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <thread>
 #include <utility>
@@ -38,6 +39,19 @@ struct TestResponse {
   // Waited before the status line is sent (cut short when the server stops).
   std::chrono::milliseconds delay{0};
 
+  // Faults of a broken or hostile server, all in the body:
+  // - after `stall_after` bytes of the body nothing more is sent until the server stops;
+  // - after `close_after` bytes the connection is closed, without TLS's closing message and
+  //   short of the announced length;
+  // - with `repeat_up_to` the body is sent again and again for as long as the client reads,
+  //   a body without end (the limit only keeps a client that never stops from running the
+  //   test for ever); no Content-Length is sent unless `announced_length` gives one.
+  std::optional<std::size_t> stall_after;
+  std::optional<std::size_t> close_after;
+  uint64_t repeat_up_to = 0;
+  // Sent as Content-Length in place of the body's true length.
+  std::optional<uint64_t> announced_length;
+
   static TestResponse text(int status, std::string reason, std::string body,
                            std::string content_type = "application/json");
   static TestResponse bytes(std::shared_ptr<const std::vector<uint8_t>> body);
@@ -59,6 +73,8 @@ class HttpsServer {
   std::string url(const std::string& path) const;
   std::vector<TestRequest> requests() const;
   std::size_t request_count() const;
+  // Body bytes written to clients so far.
+  uint64_t body_bytes_sent() const { return m_body_bytes_sent; }
   void stop();
 
  private:
@@ -70,6 +86,7 @@ class HttpsServer {
   int m_listener = -1;
   uint16_t m_port = 0;
   std::atomic<bool> m_stopping{false};
+  std::atomic<uint64_t> m_body_bytes_sent{0};
   mutable std::mutex m_mutex;
   std::condition_variable m_stopped;
   std::map<std::string, Handler> m_routes;
