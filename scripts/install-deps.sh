@@ -12,6 +12,7 @@ packages=(
   minisign libarchive-tools openssl python3 python3-dbus python3-gi curl libx11-dev
   xvfb xauth dbus dbus-x11 at-spi2-core x11-utils imagemagick openbox xdotool
   clang libclang-rt-14-dev
+  xdg-utils desktop-file-utils libglib2.0-bin
 )
 
 sudo_cmd=()

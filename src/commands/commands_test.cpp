@@ -44,6 +44,7 @@ class CommandsTest : public ::testing::Test {
     fs::remove_all(m_home);
     fs::create_directories(m_home / "Library");
     ::setenv("HOME", m_home.c_str(), 1);
+    ::unsetenv("XDG_CONFIG_HOME");
     orbit::log::install(
         [this](orbit::log::Level level, std::string_view target, std::string_view message) {
           std::lock_guard lock(m_log_mutex);
@@ -86,6 +87,7 @@ class CommandsTest : public ::testing::Test {
     return m_home / "Library" / "Application Support" / "com.halvenor.desktop" / "settings.json";
   }
   fs::path agent_file() const { return m_home / "Library" / "LaunchAgents" / "Halvenor.plist"; }
+  fs::path autostart_entry() const { return m_home / ".config" / "autostart" / "com.halvenor.desktop.desktop"; }
 
   // A call as the boot page makes it, through the gate.
   orbit::headless::PageReply call(const std::string& command, orbit::InvokeBody body = json::object()) {
@@ -243,10 +245,13 @@ TEST_F(CommandsTest, AutostartWritesTheSettingsThenTheLaunchAgent) {
   EXPECT_NE(plist.find("<string>Halvenor</string>"), std::string::npos);
   EXPECT_NE(plist.find("<array><string>" + orbit::current_executable()->string() + "</string></array>"),
             std::string::npos);
+  EXPECT_EQ(read_file(autostart_entry()), "[Desktop Entry]\nType=Application\nName=Halvenor\nExec=" +
+                                              orbit::current_executable()->string() + "\nTerminal=false\n");
   EXPECT_TRUE(call("set_desktop_setting", json{{"key", "autostart"}, {"value", true}}).ok);
   EXPECT_EQ(read_file(agent_file()), plist);
   EXPECT_TRUE(call("set_desktop_setting", json{{"key", "autostart"}, {"value", false}}).ok);
   EXPECT_FALSE(fs::exists(agent_file()));
+  EXPECT_FALSE(fs::exists(autostart_entry()));
   EXPECT_TRUE(call("set_desktop_setting", json{{"key", "autostart"}, {"value", false}}).ok);
   EXPECT_FALSE(halvenor::read_settings_file(settings_file()).autostart);
 }

@@ -38,6 +38,9 @@ class ShellTest : public ::testing::Test {
     fs::remove_all(m_home);
     fs::create_directories(m_home);
     ::setenv("HOME", m_home.c_str(), 1);
+    // The deep-link service registers the test program with the desktop under HOME.
+    ::unsetenv("XDG_DATA_HOME");
+    ::unsetenv("XDG_CONFIG_HOME");
     // No update check reaches the network: a value that is no URL ends every check.
     ::setenv("HALVENOR_UPDATER_URL", "not a url", 1);
     orbit::log::install(

@@ -1,5 +1,6 @@
 // Page calls from a real WebKitGTK page through the bridge, the command gate and the shell's
-// dispatcher: a local page's call is answered, an ungranted one refused, a forged key dropped.
+// dispatcher: a local page's call is answered, an ungranted one refused, a forged key dropped,
+// and launch at login switched on and off with its files.
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <unistd.h>
@@ -9,6 +10,7 @@
 #include <condition_variable>
 #include <cstdio>
 #include <fstream>
+#include <map>
 #include <mutex>
 #include <sstream>
 #include <thread>
@@ -17,7 +19,11 @@
 #include "context/app_context.h"
 #include "context/assets.h"
 #include "orbit/app.h"
+#include "orbit/services/autostart.h"
 #include "page_assets.h"
+#include "settings/settings.h"
+#include "test_env.h"
+#include "test_files.h"
 
 using namespace std::chrono_literals;
 
@@ -42,6 +48,29 @@ constexpr const char* kPage = R"HTML(<!doctype html><html><head><meta charset="u
   await window.__ORBIT__.core.invoke("test_result", r);
 })();
 </script></body></html>)HTML";
+
+// The window "main" on the local page, from which the page's calls come.
+orbit::Result<void> open_page_window(orbit::App& app, const std::string& title) {
+  orbit::WindowOptions options;
+  options.label = "main";
+  options.url = orbit::app_page_url("index.html");
+  options.title = title;
+  ORBIT_TRY_VOID(app.create_window(std::move(options)));
+  return {};
+}
+
+// Runs the event loop until the application exits, or ends it with 1 after 30 s.
+int run_for_at_most_30s(orbit::App& app) {
+  std::atomic<bool> ended{false};
+  std::thread watchdog([&ended, handle = app] {
+    for (int i = 0; i < 300 && !ended; ++i) std::this_thread::sleep_for(100ms);
+    if (!ended) handle.exit(1);
+  });
+  int code = orbit::run(app);
+  ended = true;
+  watchdog.join();
+  return code;
+}
 
 TEST(BridgeE2E, LocalPageCallsPassTheGateAndForgedKeysAreDropped) {
   if (!std::getenv("DISPLAY")) GTEST_SKIP() << "needs a display (Xvfb)";
@@ -71,24 +100,10 @@ TEST(BridgeE2E, LocalPageCallsPassTheGateAndForgedKeysAreDropped) {
     app.runtime().spawn_after(300ms, [app] { app.exit(0); });
     return true;
   });
-  builder.setup([](orbit::App& app) -> orbit::Result<void> {
-    orbit::WindowOptions options;
-    options.label = "main";
-    options.url = orbit::app_page_url("index.html");
-    options.title = "Bridge";
-    ORBIT_TRY_VOID(app.create_window(std::move(options)));
-    return {};
-  });
+  builder.setup([](orbit::App& app) { return open_page_window(app, "Bridge"); });
   auto app = builder.build(std::move(*context));
   ASSERT_TRUE(app) << app.error().message;
-  std::atomic<bool> ended{false};
-  std::thread watchdog([&, handle = *app] {
-    for (int i = 0; i < 300 && !ended; ++i) std::this_thread::sleep_for(100ms);
-    if (!ended) handle.exit(1);
-  });
-  int code = orbit::run(*app);
-  ended = true;
-  watchdog.join();
+  int code = run_for_at_most_30s(*app);
 
   fflush(stderr);
   dup2(saved, 2);
@@ -108,6 +123,72 @@ TEST(BridgeE2E, LocalPageCallsPassTheGateAndForgedKeysAreDropped) {
   EXPECT_EQ((*result)["forged_body"], "");
   EXPECT_NE(err.str().find("0123456789abcdef0123456789abcdef"), std::string::npos) << err.str();
   EXPECT_EQ(err.str().find(app->bridge_key()), std::string::npos) << "the expected key is never shown";
+}
+
+// The page turns `autostart` on, reports, turns it off and reports again; at each report the
+// test looks at the launch agent and the XDG autostart entry as they stand.
+constexpr const char* kAutostartPage = R"HTML(<!doctype html><html><head><meta charset="utf-8"></head><body><script>
+(async function () {
+  var set = async function (value) {
+    try { return JSON.stringify(await window.__ORBIT__.core.invoke("set_desktop_setting", { key: "autostart", value: value })); }
+    catch (e) { return "rejected: " + e; }
+  };
+  await window.__ORBIT__.core.invoke("test_result", { step: "on", reply: await set(true) });
+  await window.__ORBIT__.core.invoke("test_result", { step: "off", reply: await set(false) });
+})();
+</script></body></html>)HTML";
+
+TEST(BridgeE2E, APageSwitchesLaunchAtLoginWithBothFiles) {
+  if (!std::getenv("DISPLAY")) GTEST_SKIP() << "needs a display (Xvfb)";
+  orbit::testing::TempDir home;
+  std::filesystem::create_directories(home.path() / "Library");
+  orbit::testing::ScopedEnv env{{"HOME", home.path().string()}, {"XDG_CONFIG_HOME", std::nullopt}};
+  auto context = halvenor::build_app_context(std::make_shared<halvenor::testing::PageAssets>(kAutostartPage));
+  ASSERT_TRUE(context) << context.error().message;
+  context->config.identifier = "com.halvenor.desktop.autostart-e2e";
+  const auto agent = home.path() / "Library" / "LaunchAgents" / "Halvenor.plist";
+  const auto entry = home.path() / ".config" / "autostart" / "com.halvenor.desktop.autostart-e2e.desktop";
+
+  struct Step {
+    std::string reply;
+    bool agent, entry;
+    std::string validation;
+  };
+  std::map<std::string, Step> steps;
+  orbit::Builder builder(orbit::make_default_backend());
+  builder.plugin(orbit::autostart_service(orbit::AutostartOptions{}));
+  builder.invoke_handler([&](orbit::App& app, const orbit::Invocation& call) {
+    if (call.command() != "test_result") return halvenor::command_dispatch(app, call);
+    if (const auto* body = std::get_if<orbit::json>(&call.body())) {
+      std::string validation = orbit::testing::run_output(
+          "desktop-file-validate " + orbit::testing::shell_quote(entry.string()) + " 2>&1; echo rc=$?");
+      steps[body->value("step", "")] = {body->value("reply", ""), std::filesystem::exists(agent),
+                                        std::filesystem::exists(entry), validation};
+      if (body->value("step", "") == "off") app.runtime().spawn_after(100ms, [app] { app.exit(0); });
+    }
+    call.resolve(nullptr);
+    return true;
+  });
+  builder.setup([](orbit::App& app) -> orbit::Result<void> {
+    auto state = std::make_shared<halvenor::SettingsState>();
+    *state->settings.lock() = halvenor::load_settings(app);
+    app.manage(state);
+    return open_page_window(app, "Autostart");
+  });
+  auto app = builder.build(std::move(*context));
+  ASSERT_TRUE(app) << app.error().message;
+  int code = run_for_at_most_30s(*app);
+
+  EXPECT_EQ(code, 0) << "the page never reported";
+  ASSERT_EQ(steps.count("on"), 1u);
+  EXPECT_EQ(steps["on"].reply, "null");
+  EXPECT_TRUE(steps["on"].agent);
+  EXPECT_TRUE(steps["on"].entry);
+  EXPECT_EQ(steps["on"].validation, "rc=0\n");
+  ASSERT_EQ(steps.count("off"), 1u);
+  EXPECT_EQ(steps["off"].reply, "null");
+  EXPECT_FALSE(steps["off"].agent);
+  EXPECT_FALSE(steps["off"].entry);
 }
 
 }  // namespace

@@ -7,6 +7,11 @@
 // argument. The first instance announces the addresses among its own arguments once the
 // event loop runs; a second launch's addresses reach the first through the single-instance
 // service instead.
+//
+// At its set-up the service registers the running program with the desktop as the handler of
+// those schemes (a per-user desktop entry named after the application identifier, and the
+// default handler in mimeapps.list), unless that is already in place; a failure there is
+// logged and the program runs on.
 #pragma once
 
 #include <memory>

@@ -439,8 +439,13 @@ TEST_F(GtkBackendTest, TheLoopEndsWhenTheLastWindowCloses) {
         static_cast<GtkBackend*>(self)->quit(99);
         return G_SOURCE_REMOVE;
       }, backend.get());
+  // A task posted before the loop runs after `ready`, as the application's services post
+  // their first announcements before its set-up.
+  std::vector<std::string> order;
+  backend->post([&] { order.push_back("posted before the loop"); });
   int code = backend->run([&] {
     ++ready_calls;
+    order.push_back("ready");
     auto created = backend->create_window(spec_for("test://localhost/"), delegate);
     ASSERT_TRUE(created);
     window = std::move(created).value();
@@ -452,6 +457,7 @@ TEST_F(GtkBackendTest, TheLoopEndsWhenTheLastWindowCloses) {
   g_source_remove(guard);
   EXPECT_EQ(code, 0);
   EXPECT_EQ(ready_calls, 1);
+  EXPECT_EQ(order, (std::vector<std::string>{"ready", "posted before the loop"}));
   EXPECT_EQ(delegate.close_requests, 1);
   EXPECT_TRUE(delegate.destroyed);
   // Tasks that arrive after the loop are dropped.

@@ -7,6 +7,8 @@
 #include <cerrno>
 #include <system_error>
 
+#include "orbit/xdg.h"
+
 namespace orbit {
 
 namespace fs = std::filesystem;
@@ -55,10 +57,30 @@ std::string launch_agent_plist(const std::string& app_name, const std::vector<st
   return out;
 }
 
+Result<fs::path> xdg_autostart_dir() {
+  ORBIT_TRY(fs::path config, xdg::config_home());
+  return config / "autostart";
+}
+
+Result<std::string> xdg_autostart_entry(const std::string& app_name, const std::vector<std::string>& program_arguments) {
+  xdg::DesktopEntry entry;
+  entry.name = app_name;
+  entry.exec = program_arguments;
+  auto text = xdg::render(entry);
+  if (!text) return Error("the program cannot be written in an autostart entry: " + text.error().message);
+  return text;
+}
+
 Autostart::Autostart(std::string app_name, Result<std::string> program, std::vector<std::string> args,
-                     std::function<Result<fs::path>()> agents_dir)
+                     std::function<Result<fs::path>()> agents_dir, std::optional<XdgAutostartEntry> xdg)
     : m_app_name(std::move(app_name)), m_program(std::move(program)), m_args(std::move(args)),
-      m_agents_dir(std::move(agents_dir)) {}
+      m_agents_dir(std::move(agents_dir)), m_xdg(std::move(xdg)) {}
+
+Result<std::optional<fs::path>> Autostart::xdg_entry_file() const {
+  if (!m_xdg) return std::optional<fs::path>();
+  ORBIT_TRY(fs::path dir, m_xdg->folder());
+  return std::optional<fs::path>(dir / (m_xdg->id + ".desktop"));
+}
 
 Result<fs::path> Autostart::agent_file() const {
   ORBIT_TRY(fs::path dir, m_agents_dir());
@@ -71,12 +93,21 @@ Result<void> Autostart::enable() const {
   std::error_code ec;
   if (!fs::exists(program, ec)) return Error("app path doesn't exist: " + program);
   if (program.empty() || program[0] != '/') return Error("app path is not absolute: " + program);
+  std::vector<std::string> arguments{program};
+  arguments.insert(arguments.end(), m_args.begin(), m_args.end());
+  ORBIT_TRY_VOID(write_agent_file(arguments));
+  ORBIT_TRY(auto entry_file, xdg_entry_file());
+  if (!entry_file) return {};
+  ORBIT_TRY(std::string entry, xdg_autostart_entry(m_app_name, arguments));
+  ORBIT_TRY_VOID(xdg::create_directories(entry_file->parent_path()));
+  return xdg::replace_file(*entry_file, entry);
+}
+
+Result<void> Autostart::write_agent_file(const std::vector<std::string>& arguments) const {
   ORBIT_TRY(fs::path dir, m_agents_dir());
   // Only the folder itself: a missing Library means an unusual home, which is not ours to
   // build.
   if (::mkdir(dir.c_str(), 0777) != 0 && errno != EEXIST) return Error(errno_text(errno));
-  std::vector<std::string> arguments{program};
-  arguments.insert(arguments.end(), m_args.begin(), m_args.end());
   const std::string content = launch_agent_plist(m_app_name, arguments);
   fs::path file = dir / (m_app_name + ".plist");
   int fd = ::open(file.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
@@ -96,10 +127,22 @@ Result<void> Autostart::enable() const {
   return {};
 }
 
-Result<void> Autostart::disable() const {
-  ORBIT_TRY(fs::path file, agent_file());
+namespace {
+
+Result<void> remove_if_present(const fs::path& file) {
   if (::unlink(file.c_str()) != 0 && errno != ENOENT) return Error(errno_text(errno));
   return {};
+}
+
+}  // namespace
+
+Result<void> Autostart::disable() const {
+  auto agent = agent_file();
+  Result<void> removed = agent ? remove_if_present(*agent) : Result<void>(agent.error());
+  auto entry_file = xdg_entry_file();
+  Result<void> entry_removed =
+      !entry_file ? Result<void>(entry_file.error()) : *entry_file ? remove_if_present(**entry_file) : Result<void>();
+  return removed ? entry_removed : removed;
 }
 
 Result<bool> Autostart::is_enabled() const {
@@ -126,7 +169,8 @@ class AutostartService final : public Plugin {
     // being torn down.
     PathResolver resolver = app.path();
     m_autostart = std::make_unique<Autostart>(std::move(name), std::move(program), m_options.args,
-                                              [resolver] { return resolver.launch_agents_dir(); });
+                                              [resolver] { return resolver.launch_agents_dir(); },
+                                              XdgAutostartEntry{app.context().config.identifier, xdg_autostart_dir});
     return {};
   }
 

@@ -11,6 +11,7 @@
 
 #include <gtest/gtest.h>
 
+#include "test_env.h"
 #include "test_files.h"
 
 namespace fs = std::filesystem;
@@ -18,11 +19,17 @@ namespace fs = std::filesystem;
 namespace {
 
 using orbit::testing::read_file;
+using orbit::testing::run_output;
+using orbit::testing::ScopedEnv;
+using orbit::testing::shell_quote;
 using orbit::testing::TempDir;
 
-// An Autostart as the service builds it, with HOME read at each call.
-orbit::Autostart make(const std::string& name, orbit::Result<std::string> program) {
-  return orbit::Autostart(name, std::move(program), {}, [] { return orbit::PathResolver("id").launch_agents_dir(); });
+// An Autostart as the service builds it, with HOME and XDG_CONFIG_HOME read at each call.
+orbit::Autostart make(const std::string& name, orbit::Result<std::string> program,
+                      std::vector<std::string> args = {}) {
+  return orbit::Autostart(name, std::move(program), std::move(args),
+                          [] { return orbit::PathResolver("id").launch_agents_dir(); },
+                          orbit::XdgAutostartEntry{"com.example.app", orbit::xdg_autostart_dir});
 }
 
 class AutostartTest : public testing::Test {
@@ -40,9 +47,11 @@ class AutostartTest : public testing::Test {
       ::unsetenv("HOME");
   }
   fs::path agent() const { return m_home.path() / "Library" / "LaunchAgents" / "Halvenor.plist"; }
+  fs::path entry() const { return m_home.path() / ".config" / "autostart" / "com.example.app.desktop"; }
 
   TempDir m_home;
   std::optional<std::string> m_saved;
+  ScopedEnv m_env{{"XDG_CONFIG_HOME", std::nullopt}};
 };
 
 TEST(LaunchAgentPlist, ExactContent) {
@@ -80,10 +89,41 @@ TEST_F(AutostartTest, EnableDisableAndIsEnabledAreRepeatable) {
   EXPECT_EQ(first, orbit::launch_agent_plist("Halvenor", {program.string()}));
   EXPECT_NE(first.find("R&amp;D"), std::string::npos);
   EXPECT_TRUE(*autostart.is_enabled());
+  EXPECT_TRUE(fs::exists(entry()));
   ASSERT_TRUE(autostart.disable());
   EXPECT_FALSE(fs::exists(agent()));
+  EXPECT_FALSE(fs::exists(entry()));
   ASSERT_TRUE(autostart.disable());
   EXPECT_FALSE(*autostart.is_enabled());
+}
+
+// The login session reads the XDG entry; the launch agent alone answers whether it is on.
+TEST_F(AutostartTest, TheXdgEntryRunsTheProgramAndValidates) {
+  fs::path program = m_home.path() / "My Apps $HOME" / "halvenor";
+  fs::create_directories(program.parent_path());
+  std::ofstream(program) << "#!/bin/sh\n";
+  auto autostart = make("Halvenor", program.string(), {"--from login"});
+  ASSERT_TRUE(autostart.enable());
+  EXPECT_EQ(read_file(entry()), "[Desktop Entry]\nType=Application\nName=Halvenor\nExec=\"" +
+                                    program.parent_path().parent_path().string() +
+                                    "/My Apps \\\\$HOME/halvenor\" \"--from login\"\nTerminal=false\n");
+  EXPECT_EQ(run_output("desktop-file-validate " + shell_quote(entry().string()) + " 2>&1; echo rc=$?"), "rc=0\n");
+  EXPECT_EQ(read_file(agent()), orbit::launch_agent_plist("Halvenor", {program.string(), "--from login"}));
+
+  // The entry alone does not count as enabled, and disabling removes it as well.
+  fs::remove(agent());
+  EXPECT_FALSE(*autostart.is_enabled());
+  ASSERT_TRUE(autostart.disable());
+  EXPECT_FALSE(fs::exists(entry()));
+
+  // XDG_CONFIG_HOME moves the entry.
+  TempDir config;
+  ::setenv("XDG_CONFIG_HOME", config.path().c_str(), 1);
+  ASSERT_TRUE(autostart.enable());
+  EXPECT_TRUE(fs::exists(config.path() / "autostart" / "com.example.app.desktop"));
+  EXPECT_FALSE(fs::exists(entry()));
+  ASSERT_TRUE(autostart.disable());
+  EXPECT_FALSE(fs::exists(config.path() / "autostart" / "com.example.app.desktop"));
 }
 
 TEST_F(AutostartTest, FolderRules) {
@@ -97,6 +137,10 @@ TEST_F(AutostartTest, FolderRules) {
   ASSERT_FALSE(failed);
   EXPECT_EQ(failed.error().message, "No such file or directory");
   EXPECT_FALSE(fs::exists(m_home.path() / "Library"));
+  // A failed launch agent writes no autostart entry either.
+  fs::remove_all(m_home.path() / ".config");
+  ASSERT_FALSE(autostart.enable());
+  EXPECT_FALSE(fs::exists(entry()));
   // Disabling with nothing there succeeds.
   EXPECT_TRUE(autostart.disable());
 }
@@ -124,6 +168,7 @@ TEST_F(AutostartTest, ProgramPathErrors) {
   ASSERT_FALSE(relative);
   EXPECT_EQ(relative.error().message, "app path is not absolute: bin/sh");
   EXPECT_FALSE(fs::exists(agent()));
+  EXPECT_FALSE(fs::exists(entry()));
 }
 
 TEST_F(AutostartTest, HomeFromTheEnvironmentAtEachCall) {

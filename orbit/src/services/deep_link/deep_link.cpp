@@ -2,6 +2,8 @@
 
 #include <algorithm>
 
+#include "desktop_registration.h"
+
 #include "orbit/log.h"
 
 namespace orbit {
@@ -27,6 +29,8 @@ class DeepLinkService final : public Plugin {
         m_schemes.push_back(scheme.get<std::string>());
       }
     }
+    // The desktop hands addresses of the schemes to the program it has registered for them.
+    deep_link::register_schemes_at_start(app, m_schemes);
     // Addresses this launch was started with, announced once the event loop runs (after
     // the application's set-up, which registers its listener).
     json urls = json::array();
