@@ -89,7 +89,7 @@ class DesktopE2E : public ProgramTest {
 
 TEST_F(DesktopE2E, XdgOpenHandsTheLinkToTheRunningProgramAndASecondStartRewritesNothing) {
   const std::string program = fs::canonical(HALVENOR_BINARY_DIR "/src/halvenor-desktop").string();
-  start_program(program, xdg_env());
+  start_program(program, {}, xdg_env());
   ASSERT_NE(wait_for_main(), 0u) << output();
 
   EXPECT_NE(read_file(entry()).find("\nExec=" + program + " %u\n"), std::string::npos) << read_file(entry());
@@ -104,7 +104,7 @@ TEST_F(DesktopE2E, XdgOpenHandsTheLinkToTheRunningProgramAndASecondStartRewrites
   m_program->stop();
 
   auto entry_before = orbit::testing::file_stamp(entry()), list_before = orbit::testing::file_stamp(mimeapps());
-  start_program(program, xdg_env());
+  start_program(program, {}, xdg_env());
   ASSERT_NE(wait_for_main(), 0u) << output();
   m_program->stop();
   EXPECT_TRUE(orbit::testing::file_stamp(entry()) == entry_before) << "the desktop entry was rewritten";
@@ -113,7 +113,7 @@ TEST_F(DesktopE2E, XdgOpenHandsTheLinkToTheRunningProgramAndASecondStartRewrites
 
 TEST_F(DesktopE2E, XdgOpenStartsTheProgramWhenItIsNotRunning) {
   const std::string program = fs::canonical(HALVENOR_BINARY_DIR "/src/halvenor-desktop").string();
-  start_program(program, xdg_env());
+  start_program(program, {}, xdg_env());
   ASSERT_NE(wait_for_main(), 0u) << output();
   m_program->stop();
 
@@ -159,7 +159,7 @@ TEST_F(DesktopE2E, TheInstalledProgramStartsFromItsPrefix) {
     EXPECT_EQ(image->height, pixels) << icon;
   }
 
-  start_program(program.string(), xdg_env());
+  start_program(program.string(), {}, xdg_env());
   ASSERT_NE(wait_for_main(), 0u) << output();
   EXPECT_TRUE(wait_for_log("[halvenor_desktop_lib::updater][WARN] HALVENOR_UPDATER_URL некорректен: ", 5s))
       << read_file(log_file());

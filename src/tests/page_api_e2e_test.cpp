@@ -323,7 +323,8 @@ void PageApiE2E::drag_regions(orbit::Window& window) {
 
     double_click_region();
     EXPECT_TRUE(wait_until([&] { return window.geometry().maximized; })) << "a double click maximises";
-    std::this_thread::sleep_for(300ms);
+    // The window manager's move and the page's new layout settle before the next click.
+    std::this_thread::sleep_for(1500ms);
     double_click_region();
     EXPECT_TRUE(wait_until([&] { return !window.geometry().maximized; })) << "a second one restores";
 

@@ -113,7 +113,7 @@ TEST_F(StartupE2E, TheLogFileTakesUtcLinesBesideStandardOutputAndStartsAnewWhenF
     std::string fresh = c.kept ? log.substr(old.size()) : log;
     std::smatch line;
     ASSERT_TRUE(std::regex_search(fresh, line,
-                                  std::regex(R"(^\[(\d{4}-\d{2}-\d{2})\]\[(\d{2}):(\d{2}):\d{2}\]\[halvenor_desktop_lib::updater\]\[WARN\] HALVENOR_UPDATER_URL)")))
+                                  std::regex(R"((?:^|\n)\[(\d{4}-\d{2}-\d{2})\]\[(\d{2}):(\d{2}):\d{2}\]\[halvenor_desktop_lib::updater\]\[WARN\] HALVENOR_UPDATER_URL)")))
         << fresh;
     std::tm utc{};
     gmtime_r(&now, &utc);
