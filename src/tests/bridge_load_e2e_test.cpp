@@ -284,9 +284,9 @@ TEST(BridgeLoadE2E, AThousandNavigationsKeepResidentMemoryFlat) {
       << kNavigations << ": " << run.final_kib << " KiB";
 }
 
-// A document's listeners go with the document. Waits for the event plug-in to drop them on
-// navigation; enabled once it does.
-TEST(BridgeLoadE2E, DISABLED_AThousandNavigationsKeepTheListenerCountFlat) {
+// A document's listeners go with the document: a thousand documents that each listen leave
+// the count where the first left it.
+TEST(BridgeLoadE2E, AThousandNavigationsKeepTheListenerCountFlat) {
   if (!wants_display()) GTEST_SKIP() << "needs a display (Xvfb)";
   const NavigationRun run = navigate_many();
   ASSERT_EQ(run.code, 0) << "the navigations stopped after document " << run.last;
