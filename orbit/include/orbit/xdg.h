@@ -1,6 +1,6 @@
 // The freedesktop side of desktop integration: the XDG base directories, desktop entries as
-// the Desktop Entry Specification writes them, and default applications as the MIME
-// Applications Associations Specification (mimeapps.list) reads them.
+// freedesktop.org's Desktop Entry standard writes them, and default applications as the MIME
+// Applications Associations standard (mimeapps.list) reads them.
 //
 // What is implemented:
 //   - base directories from XDG_CONFIG_HOME, XDG_DATA_HOME, XDG_CONFIG_DIRS, XDG_DATA_DIRS
