@@ -31,6 +31,7 @@
 #include "context/permissions.h"
 #include "bench_page.h"
 #include "orbit/app.h"
+#include "summary_main.h"
 
 namespace {
 
@@ -213,11 +214,4 @@ BENCHMARK(BM_PageCommandRoundTrip)->Iterations(1)->UseManualTime()->Unit(benchma
 
 }  // namespace
 
-int main(int argc, char** argv) {
-  benchmark::Initialize(&argc, argv);
-  if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
-  benchmark::RunSpecifiedBenchmarks();
-  benchmark::Shutdown();
-  if (!g_summary.empty()) std::printf("%s\n", g_summary.c_str());
-  return 0;
-}
+int main(int argc, char** argv) { return bench::run_with_summary(argc, argv, g_summary); }

@@ -29,6 +29,7 @@
 #include <vector>
 
 #include <benchmark/benchmark.h>
+#include "summary_main.h"
 
 extern char** environ;
 
@@ -226,11 +227,4 @@ BENCHMARK(BM_StartupAgainstBareWebView)->Arg(10)->Iterations(1)->UseManualTime()
 
 }  // namespace
 
-int main(int argc, char** argv) {
-  benchmark::Initialize(&argc, argv);
-  if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
-  benchmark::RunSpecifiedBenchmarks();
-  benchmark::Shutdown();
-  if (!g_summary.empty()) std::printf("%s\n", g_summary.c_str());
-  return 0;
-}
+int main(int argc, char** argv) { return bench::run_with_summary(argc, argv, g_summary); }

@@ -1,0 +1,22 @@
+// The main() of the benchmarks that end with one summary line: the benchmark's own table,
+// then the line that sets the figure beside its goal or peer.
+#pragma once
+
+#include <benchmark/benchmark.h>
+
+#include <cstdio>
+#include <string>
+
+namespace bench {
+
+// `summary` is filled while the benchmarks run; it is printed after them when not empty.
+inline int run_with_summary(int argc, char** argv, const std::string& summary) {
+  benchmark::Initialize(&argc, argv);
+  if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
+  benchmark::RunSpecifiedBenchmarks();
+  benchmark::Shutdown();
+  if (!summary.empty()) std::printf("%s\n", summary.c_str());
+  return 0;
+}
+
+}  // namespace bench
