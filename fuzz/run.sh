@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # Builds the fuzz targets (a clang build of its own in build-fuzz) and runs each of them.
 #
-#   fuzz/run.sh [seconds per target] [targets at once] [executions per target]
+#   fuzz/run.sh [seconds per target] [targets at once] [executions per target] [target ...]
 #
 # The defaults are a long run: 1,800 seconds or 10,000,000 executions per target, whichever
 # comes first, three targets at once. CI runs "fuzz/run.sh 3 4" as a smoke test. Corpora grow
@@ -14,13 +14,14 @@ cd "$(dirname "$0")/.."
 seconds=${1:-1800}
 parallel=${2:-3}
 runs=${3:-10000000}
+shift $(( $# < 3 ? $# : 3 ))
 build=build-fuzz
 
 if [ ! -f "$build/CMakeCache.txt" ]; then
   CC=clang CXX=clang++ cmake -S . -B "$build" -G Ninja -DHALVENOR_FUZZ=ON -DCMAKE_BUILD_TYPE=RelWithDebInfo
 fi
 cmake --build "$build" --target $(cmake --build "$build" --target help | sed -n 's/^\(fuzz_[a-z_]*\):.*/\1/p') >/dev/null
-mapfile -t targets < "$build/fuzz/targets.txt"
+if [ $# -gt 0 ]; then targets=("$@"); else mapfile -t targets < "$build/fuzz/targets.txt"; fi
 
 python3 fuzz/seeds.py "$build/seeds"
 mkdir -p "$build/logs"
