@@ -4,31 +4,20 @@
 // menu reaches it, and a backend that cannot be made fails the build with its error.
 #include <gtest/gtest.h>
 
-#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "headless_backend.h"
 #include "orbit/app.h"
+#include "step_trace.h"
 
 namespace orbit {
 namespace {
 
 using namespace std::chrono_literals;
 
-struct Trace {
-  std::mutex mutex;
-  std::vector<std::string> steps;
-  void add(std::string step) {
-    std::lock_guard lock(mutex);
-    steps.push_back(std::move(step));
-  }
-  std::vector<std::string> all() {
-    std::lock_guard lock(mutex);
-    return steps;
-  }
-};
+using Trace = testing::StepTrace;
 
 // Records its set-up and posts from it, on the building thread and from a thread of its own,
 // while the backend does not exist yet; or fails its set-up.
@@ -82,7 +71,7 @@ TEST(Builder, MakesTheBackendAfterEveryPlugInAndHandsItWhatWasPostedBefore) {
 
   app->runtime().spawn_after(10s, [handle = *app] { handle.exit(3); });
   EXPECT_EQ(run(*app), 0);
-  EXPECT_EQ(trace.all(), (std::vector<std::string>{"set up first", "set up second", "backend made", "set-up hook",
+  EXPECT_EQ(trace.steps(), (std::vector<std::string>{"set up first", "set up second", "backend made", "set-up hook",
                                                    "task of first", "other thread's task of first", "task of second",
                                                    "other thread's task of second"}));
 }
@@ -108,7 +97,7 @@ TEST(Builder, AFailedPlugInOrBackendFailsTheBuild) {
     auto app = builder.build(test_context());
     ASSERT_FALSE(app);
     EXPECT_EQ(app.error().message, c.error);
-    EXPECT_EQ(trace.all(), c.steps);
+    EXPECT_EQ(trace.steps(), c.steps);
   }
 }
 
