@@ -918,6 +918,34 @@ TEST_F(GtkBackendTest, MenuBarIconIsPublishedAfterTheFirstLoadWithItsChanges) {
   EXPECT_NE(dynamic_cast<GtkTray&>(**second).indicator(), nullptr);
 }
 
+// With no status-icon host on the bus the indicator falls back to a GtkStatusIcon after a
+// moment and then looks for the icon's folder in the default theme's search path; a folder
+// missing there made it read past the end of the list (caught by the sanitizers).
+TEST_F(GtkBackendTest, MenuBarIconFallsBackSafelyWithoutAHostOnTheBus) {
+  TraySpec spec;
+  spec.id = "fallback";
+  spec.icon.width = 2;
+  spec.icon.height = 2;
+  spec.icon.rgba.assign(16, 0xff);
+  auto created = backend->create_tray(spec, [](const std::string&) {});
+  ASSERT_TRUE(created) << created.error().message;
+  auto& tray = dynamic_cast<GtkTray&>(**created);
+  ASSERT_NE(tray.indicator(), nullptr);
+  const std::string folder = tray.icon_path().substr(0, tray.icon_path().rfind('/'));
+
+  gchar** path = nullptr;
+  gint count = 0;
+  gtk_icon_theme_get_search_path(gtk_icon_theme_get_default(), &path, &count);
+  bool listed = false;
+  for (gint i = 0; i < count; ++i) listed |= folder == path[i];
+  g_strfreev(path);
+  EXPECT_TRUE(listed) << folder << " is not in the icon theme's search path";
+
+  // Long enough for the indicator's fallback to run.
+  pump_until([] { return false; }, 3s);
+  EXPECT_NE(tray.indicator(), nullptr);
+}
+
 TEST_F(GtkBackendTest, NotificationsAreHandedOverWithoutWaiting) {
   auto start = std::chrono::steady_clock::now();
   EXPECT_TRUE(backend->show_notification({"com.halvenor.desktop", "Halvenor", "Мониторинг продолжается"}));

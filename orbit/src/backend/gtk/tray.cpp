@@ -64,6 +64,11 @@ Result<std::unique_ptr<GtkTray>> GtkTray::create(GtkBackend& backend, const Tray
 
 void GtkTray::publish() {
   if (m_indicator) return;
+  // Where no status-icon host is on the bus, the indicator falls back to a GtkStatusIcon and
+  // looks for its icon folder in the default icon theme's search path; when the folder is not
+  // there, that search reads past the end of the path list. Having the folder in the list
+  // already keeps the search in bounds.
+  gtk_icon_theme_append_search_path(gtk_icon_theme_get_default(), m_folder.c_str());
   m_indicator = app_indicator_new_with_path(m_indicator_id.c_str(), m_icon_name.c_str(),
                                             APP_INDICATOR_CATEGORY_APPLICATION_STATUS, m_folder.c_str());
   if (!m_indicator) {
