@@ -27,6 +27,17 @@ class ProgramE2E : public ProgramTest {
     fs::create_directories(m_dir / "home");
     fs::remove(m_dir / "events.jsonl");
   }
+
+  // A window-state file whose entry for "main" has this size and position, shown and not
+  // maximised, as the program writes it at exit.
+  void write_window_state(unsigned width, unsigned height, int x, int y) const {
+    const orbit::json state = {{"main",
+                                {{"width", width}, {"height", height}, {"x", x}, {"y", y}, {"prev_x", x}, {"prev_y", y},
+                                 {"maximized", false}, {"visible", true}, {"decorated", true}, {"fullscreen", false}}}};
+    fs::path file = settings_file().parent_path() / ".window-state.json";
+    fs::create_directories(file.parent_path());
+    std::ofstream(file) << state.dump(2);
+  }
 };
 
 // The first report of the web application's pages for which `pick` holds; null when none
@@ -197,21 +208,39 @@ TEST_F(ProgramE2E, ThePageGetsTheInnerSizeAtTheDefaultSize) {
   EXPECT_EQ(report["inner"], orbit::json::array({1440, 900}));
 }
 
-// Open: with the window calls' sizing on main, a saved state below the minimum leaves the
-// page at the default 1440 x 900 instead of 1000 x 640 when the first page reports.
-TEST_F(ProgramE2E, DISABLED_ThePageNeverGetsLessThanTheMinimum) {
-  const orbit::json small = {{"main",
-                              {{"width", 800}, {"height", 500}, {"x", 0}, {"y", 0}, {"prev_x", 0}, {"prev_y", 0},
-                               {"maximized", false}, {"visible", true}, {"decorated", true}, {"fullscreen", false}}}};
-  fs::path config = m_dir / "home" / "Library" / "Application Support" / "com.halvenor.desktop";
-  fs::create_directories(config);
-  std::ofstream(config / ".window-state.json") << small.dump(2);
+// A saved window state below the minimum: the window is restored to the smallest size it may
+// have, and the page gets 1000 x 640 from the first document of the web application on.
+TEST_F(ProgramE2E, ThePageNeverGetsLessThanTheMinimum) {
+  write_window_state(800, 500, 0, 0);
   WebApp webapp(m_dir, "first");
   ASSERT_TRUE(webapp.ready());
   start_program(HALVENOR_E2E_PROGRAM);
   auto report = wait_for_report(webapp, [](const orbit::json& r) { return r.contains("target"); }, 20s);
   ASSERT_FALSE(report.is_null()) << read_file(webapp.events_file()) << output();
-  EXPECT_EQ(report["inner"], orbit::json::array({1000, 640}));
+  EXPECT_EQ(report["inner"], orbit::json::array({1000, 640})) << output();
+}
+
+// A saved size above the minimum and a position on the screen come back as they were saved:
+// the window's size is the page's plus the menu bar, as the default size shows.
+TEST_F(ProgramE2E, ASavedSizeAndPositionAreRestoredExactly) {
+  write_window_state(1200, 800, 160, 120);
+  WebApp webapp(m_dir, "first");
+  ASSERT_TRUE(webapp.ready());
+  start_program(HALVENOR_E2E_PROGRAM);
+  auto report = wait_for_report(webapp, [](const orbit::json& r) { return r.contains("target"); }, 20s);
+  ASSERT_FALSE(report.is_null()) << read_file(webapp.events_file()) << output();
+  unsigned long main = main_window(m_program->pid());
+  ASSERT_NE(main, 0u);
+  auto window = window_rect(main);
+  ASSERT_TRUE(window);
+  EXPECT_EQ(window->x, 160);
+  EXPECT_EQ(window->y, 120);
+  EXPECT_EQ(window->width, 1200);
+  EXPECT_EQ(window->height, 800);
+  ASSERT_TRUE(report["inner"].is_array()) << report.dump();
+  EXPECT_EQ(report["inner"][0], 1200);
+  EXPECT_LT(report["inner"][1], 800) << "the menu bar lies inside the window, above the page";
+  EXPECT_GT(report["inner"][1], 640);
 }
 
 // A set-up error ends the program with status 101 after one line on standard error. Without
