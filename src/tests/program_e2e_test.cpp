@@ -19,6 +19,24 @@ namespace {
 using namespace halvenor::e2e;
 using orbit::testing::read_file;
 
+// The first report of the web application's pages for which `pick` holds; null when none
+// came within `limit`.
+orbit::json wait_for_report(const WebApp& webapp, const std::function<bool(const orbit::json&)>& pick,
+                            std::chrono::milliseconds limit) {
+  orbit::json found;
+  (void)wait_until(
+      [&] {
+        for (const auto& event : webapp.events())
+          if (event.is_object() && event.contains("report") && pick(event["report"])) {
+            found = event["report"];
+            return true;
+          }
+        return false;
+      },
+      limit);
+  return found;
+}
+
 class ProgramE2E : public ProgramTest {
  protected:
   // A fresh home folder and events file for the next launch in the same test.
@@ -38,25 +56,21 @@ class ProgramE2E : public ProgramTest {
     fs::create_directories(file.parent_path());
     std::ofstream(file) << state.dump(2);
   }
-};
 
-// The first report of the web application's pages for which `pick` holds; null when none
-// came within `limit`.
-orbit::json wait_for_report(const WebApp& webapp, const std::function<bool(const orbit::json&)>& pick,
-                            std::chrono::milliseconds limit) {
-  orbit::json found;
-  (void)wait_until(
-      [&] {
-        for (const auto& event : webapp.events())
-          if (event.is_object() && event.contains("report") && pick(event["report"])) {
-            found = event["report"];
-            return true;
-          }
-        return false;
-      },
-      limit);
-  return found;
-}
+  // Starts the program on the web application's first page and gives that page's first
+  // report; null, with the reason as a failure, when none came.
+  orbit::json first_page_report() {
+    WebApp webapp(m_dir, "first");
+    if (!webapp.ready()) {
+      ADD_FAILURE() << "the web application's server did not start";
+      return nullptr;
+    }
+    start_program(HALVENOR_E2E_PROGRAM);
+    auto report = wait_for_report(webapp, [](const orbit::json& r) { return r.contains("target"); }, 20s);
+    if (report.is_null()) ADD_FAILURE() << read_file(webapp.events_file()) << output();
+    return report;
+  }
+};
 
 TEST_F(ProgramE2E, MainOpensOnTheBootPageAndShowsTheOfflineNotice) {
   start_program(HALVENOR_BINARY_DIR "/src/halvenor-desktop");
@@ -200,11 +214,8 @@ TEST_F(ProgramE2E, AFirstLaunchWithADeepLinkShowsMainAtTheMappedRoute) {
 // the default size, and the minimum of 1000 x 640 holds for the page even when a saved
 // window state asks for less.
 TEST_F(ProgramE2E, ThePageGetsTheInnerSizeAtTheDefaultSize) {
-  WebApp webapp(m_dir, "first");
-  ASSERT_TRUE(webapp.ready());
-  start_program(HALVENOR_E2E_PROGRAM);
-  auto report = wait_for_report(webapp, [](const orbit::json& r) { return r.contains("target"); }, 20s);
-  ASSERT_FALSE(report.is_null()) << read_file(webapp.events_file()) << output();
+  auto report = first_page_report();
+  ASSERT_FALSE(report.is_null());
   EXPECT_EQ(report["inner"], orbit::json::array({1440, 900}));
 }
 
@@ -212,11 +223,8 @@ TEST_F(ProgramE2E, ThePageGetsTheInnerSizeAtTheDefaultSize) {
 // have, and the page gets 1000 x 640 from the first document of the web application on.
 TEST_F(ProgramE2E, ThePageNeverGetsLessThanTheMinimum) {
   write_window_state(800, 500, 0, 0);
-  WebApp webapp(m_dir, "first");
-  ASSERT_TRUE(webapp.ready());
-  start_program(HALVENOR_E2E_PROGRAM);
-  auto report = wait_for_report(webapp, [](const orbit::json& r) { return r.contains("target"); }, 20s);
-  ASSERT_FALSE(report.is_null()) << read_file(webapp.events_file()) << output();
+  auto report = first_page_report();
+  ASSERT_FALSE(report.is_null());
   EXPECT_EQ(report["inner"], orbit::json::array({1000, 640})) << output();
 }
 
@@ -224,11 +232,8 @@ TEST_F(ProgramE2E, ThePageNeverGetsLessThanTheMinimum) {
 // the window's size is the page's plus the menu bar, as the default size shows.
 TEST_F(ProgramE2E, ASavedSizeAndPositionAreRestoredExactly) {
   write_window_state(1200, 800, 160, 120);
-  WebApp webapp(m_dir, "first");
-  ASSERT_TRUE(webapp.ready());
-  start_program(HALVENOR_E2E_PROGRAM);
-  auto report = wait_for_report(webapp, [](const orbit::json& r) { return r.contains("target"); }, 20s);
-  ASSERT_FALSE(report.is_null()) << read_file(webapp.events_file()) << output();
+  auto report = first_page_report();
+  ASSERT_FALSE(report.is_null());
   unsigned long main = main_window(m_program->pid());
   ASSERT_NE(main, 0u);
   auto window = window_rect(main);
