@@ -4,6 +4,7 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <malloc.h>
+#include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -266,11 +267,12 @@ TEST(BridgeLoadE2E, ABurstOfCallsIsAnsweredOnceEachAndForgedKeysNever) {
 }
 
 // The engine's own heap in this process (WebKit's allocator) keeps a share of the pages it
-// freed for reuse, and how many differs by some megabytes from one moment to the next with
-// the same memory in use. The burst is therefore measured in a run of this test's own
-// program in which the engine allocates from the C library's heap (its switch `Malloc=1`),
-// whose free memory `malloc_trim` hands back before each mark: what stays resident is then
-// what the shell and the engine still hold.
+// has freed for reuse, and that share differs by some megabytes from one settled mark to the
+// next while the memory in use stays the same, which the allowed 2 MB cannot absorb. The
+// burst is therefore measured in a run of this test's own program in which the engine
+// allocates from the C library's heap (its switch `Malloc=1`), whose free memory
+// `malloc_trim` hands back before each mark: what stays resident is then what the shell and
+// the engine still hold.
 constexpr const char* kSystemHeapSwitch = "Malloc";
 
 bool on_system_heap() {
@@ -282,20 +284,24 @@ bool on_system_heap() {
 // heap; gives its wait status and leaves its output in `output`.
 int run_on_system_heap(const std::string& test, std::string& output) {
   const std::string out_path = "/tmp/halvenor-bridge-load-" + std::to_string(::getpid()) + ".child";
-  const std::string filter = "--gtest_filter=BridgeLoadE2E." + test;
-  pid_t child = ::fork();
-  if (child == 0) {
-    const int file = ::open(out_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-    if (file >= 0) {
-      ::dup2(file, 1);
-      ::dup2(file, 2);
-    }
-    ::setenv(kSystemHeapSwitch, "1", 1);
-    ::execl("/proc/self/exe", "bridge_load_e2e_test", filter.c_str(), static_cast<char*>(nullptr));
-    ::_exit(127);
-  }
+  std::string program = "/proc/self/exe";
+  std::string filter = "--gtest_filter=BridgeLoadE2E." + test;
+  std::string heap = std::string(kSystemHeapSwitch) + "=1";
+  std::vector<char*> argv = {program.data(), filter.data(), nullptr};
+  std::vector<char*> envp;
+  for (char** e = environ; *e; ++e)
+    if (!std::string_view(*e).starts_with(std::string(kSystemHeapSwitch) + "=")) envp.push_back(*e);
+  envp.push_back(heap.data());
+  envp.push_back(nullptr);
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_addopen(&actions, 1, out_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+  posix_spawn_file_actions_adddup2(&actions, 1, 2);
+  pid_t child = -1;
   int status = -1;
-  if (child > 0) ::waitpid(child, &status, 0);
+  if (::posix_spawn(&child, program.c_str(), &actions, nullptr, argv.data(), envp.data()) == 0)
+    ::waitpid(child, &status, 0);
+  posix_spawn_file_actions_destroy(&actions);
   std::ifstream in(out_path);
   output.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
   std::remove(out_path.c_str());
