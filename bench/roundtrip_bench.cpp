@@ -11,7 +11,10 @@
 // clock's step as the page sees it.
 //
 // Needs DISPLAY (xvfb-run) and a D-Bus session (dbus-run-session); without a display it skips.
-// One application per process: run it with its one iteration.
+// One application per process: run it with its one iteration. The bare program's page makes
+// the same calls and is timed the same way, in the same run.
+#include <unistd.h>
+
 #include <algorithm>
 #include <atomic>
 #include <chrono>
@@ -46,7 +49,8 @@ constexpr auto kTimeLimit = std::chrono::seconds(120);
 constexpr std::string_view kPage = R"(<!DOCTYPE html><html><head><meta charset="utf-8"><title>round trip</title></head>
 <body><script>
 (async function () {
-  const ping = () => __ORBIT__.core.invoke('bench_ping', {});
+  const ping = @PING@;
+  const report = @REPORT@;
   try {
     for (let i = 0; i < @WARM@; ++i) await ping();
     const single = [];
@@ -66,15 +70,32 @@ constexpr std::string_view kPage = R"(<!DOCTYPE html><html><head><meta charset="
       const now = performance.now();
       if (now > last) step = now - last;
     }
-    await __ORBIT__.core.invoke('bench_result', { single: single, batches: batches, step: step });
+    await report({ single: single, batches: batches, step: step });
   } catch (e) {
-    __ORBIT__.core.invoke('bench_result', { error: String(e) });
+    report({ error: String(e) });
   }
 })();
 </script></body></html>)";
 
-std::string bench_page() {
+// The calls of the program's page go through the bridge; those of the bare program's page
+// are the same cross-origin POSTs that the bridge sends, made by hand.
+constexpr std::string_view kBridgeCalls[2] = {"() => __ORBIT__.core.invoke('bench_ping', {})",
+                                              "(figures) => __ORBIT__.core.invoke('bench_result', figures)"};
+constexpr std::string_view kBareCalls[2] = {
+    "() => fetch('orbit-ipc://localhost/bench_ping', { method: 'POST', headers: { 'Content-Type': "
+    "'application/json', 'Orbit-Invoke-Key': '0' }, body: '{}' }).then((r) => r.text()).then(JSON.parse)",
+    "(figures) => fetch('orbit-ipc://localhost/bench_result', { method: 'POST', headers: { 'Content-Type': "
+    "'application/json', 'Orbit-Invoke-Key': '0' }, body: JSON.stringify(figures) })"};
+
+void replace_all(std::string& page, std::string_view token, std::string_view value) {
+  for (size_t at = page.find(token); at != std::string::npos; at = page.find(token, at + value.size()))
+    page.replace(at, token.size(), value);
+}
+
+std::string bench_page(const std::string_view (&calls)[2]) {
   std::string page(kPage);
+  replace_all(page, "@PING@", calls[0]);
+  replace_all(page, "@REPORT@", calls[1]);
   bench::fill(page, "@WARM@", kWarmUpCalls);
   bench::fill(page, "@SINGLE@", kSingleCalls);
   bench::fill(page, "@BATCHES@", kBatches);
@@ -116,11 +137,37 @@ orbit::Context bench_context() {
   context.config.identifier = "com.halvenor.desktop.roundtrip-bench";
   context.package.name = context.config.product_name;
   context.permissions = halvenor::build_permission_record(HALVENOR_WEB_ORIGIN, HALVENOR_DEV_ORIGIN);
-  context.assets = std::make_shared<bench::PageAssets>(bench_page());
+  context.assets = std::make_shared<bench::PageAssets>(bench_page(kBridgeCalls));
   return context;
 }
 
+// The measure of each benchmark, in µs, for the closing line.
+double g_program_us = 0;
+double g_bare_us = 0;
 std::string g_summary;
+
+constexpr std::string_view kBareMarker = "orbit-roundtrip-result ";
+
+// What a page's figures come to.
+struct Figures {
+  double single_ms = 0, batch_ms = 0, step_ms = 0, measure_ms = 0;
+  void count(benchmark::State& state) const {
+    state.counters["median_single_us"] = single_ms * 1e3;
+    state.counters["median_batch_mean_us"] = batch_ms * 1e3;
+    state.counters["page_clock_step_us"] = step_ms * 1e3;
+  }
+};
+
+Figures figures_of(const orbit::json& r) {
+  Figures f;
+  f.single_ms = median(numbers(r.value("single", orbit::json::array())));
+  f.batch_ms = median(numbers(r.value("batches", orbit::json::array())));
+  f.step_ms = r.value("step", 0.0);
+  // The median of single calls is meaningful only when the page's clock is much finer than
+  // a call; the batch means are the measure otherwise.
+  f.measure_ms = f.step_ms > 0 && f.step_ms * 10 <= f.single_ms ? f.single_ms : f.batch_ms;
+  return f;
+}
 
 void BM_PageCommandRoundTrip(benchmark::State& state) {
   if (!std::getenv("DISPLAY")) {
@@ -190,27 +237,61 @@ void BM_PageCommandRoundTrip(benchmark::State& state) {
       state.SkipWithError(outcome->error.empty() ? "the page did not report" : outcome->error.c_str());
       return;
     }
-    const orbit::json& r = *outcome->result;
-    double single_ms = median(numbers(r.value("single", orbit::json::array())));
-    double batch_ms = median(numbers(r.value("batches", orbit::json::array())));
-    double step_ms = r.value("step", 0.0);
-    // The median of single calls is meaningful only when the page's clock is much finer than
-    // a call; the batch means are the measure otherwise.
-    double measure_ms = step_ms > 0 && step_ms * 10 <= single_ms ? single_ms : batch_ms;
-    state.SetIterationTime(measure_ms / 1e3);
-    state.counters["median_single_us"] = single_ms * 1e3;
-    state.counters["median_batch_mean_us"] = batch_ms * 1e3;
-    state.counters["page_clock_step_us"] = step_ms * 1e3;
-    char line[256];
-    std::snprintf(line, sizeof line,
-                  "round trip median %.1f us (goal < 1000 us); single calls %.1f us, batch means %.1f us, "
-                  "page clock step %.1f us",
-                  measure_ms * 1e3, single_ms * 1e3, batch_ms * 1e3, step_ms * 1e3);
-    g_summary = line;
+    Figures f = figures_of(*outcome->result);
+    state.SetIterationTime(f.measure_ms / 1e3);
+    f.count(state);
+    g_program_us = f.measure_ms * 1e3;
   }
 }
 
 BENCHMARK(BM_PageCommandRoundTrip)->Iterations(1)->UseManualTime()->Unit(benchmark::kMicrosecond);
+
+// The same page and the same calls in the bare program (bare_roundtrip.c), a process of its
+// own, run after the program's: the floor that the bridge, the gate and the dispatch add to.
+void BM_BareSchemeRoundTrip(benchmark::State& state) {
+  if (!std::getenv("DISPLAY")) {
+    state.SkipWithError("needs a display: run under xvfb-run -a dbus-run-session");
+    return;
+  }
+  for (auto _ : state) {
+    char path[] = "/tmp/orbit-roundtrip-page-XXXXXX";
+    int fd = ::mkstemp(path);
+    std::string page = bench_page(kBareCalls);
+    bool written = fd >= 0 && ::write(fd, page.data(), page.size()) == static_cast<ssize_t>(page.size());
+    if (fd >= 0) ::close(fd);
+    if (!written) {
+      state.SkipWithError("cannot write the bare program's page");
+      return;
+    }
+    std::string command = "timeout 120 " BARE_ROUNDTRIP_PROGRAM " " + std::string(path);
+    std::string line;
+    if (FILE* out = ::popen(command.c_str(), "r")) {
+      char buffer[1 << 16];
+      while (std::fgets(buffer, sizeof buffer, out))
+        if (std::string_view(buffer).starts_with(kBareMarker)) line = buffer + kBareMarker.size();
+      ::pclose(out);
+    }
+    ::unlink(path);
+    auto result = orbit::json::parse(line, nullptr, false);
+    if (result.is_discarded() || !result.is_object() || result.contains("error")) {
+      state.SkipWithError(("the bare program did not report: " + line).c_str());
+      return;
+    }
+    Figures f = figures_of(result);
+    state.SetIterationTime(f.measure_ms / 1e3);
+    f.count(state);
+    g_bare_us = f.measure_ms * 1e3;
+  }
+  if (g_program_us > 0 && g_bare_us > 0) {
+    char line[256];
+    std::snprintf(line, sizeof line,
+                  "round trip median %.1f us (goal < 1000 us), bare custom-scheme round trip %.1f us, ratio %.2f",
+                  g_program_us, g_bare_us, g_program_us / g_bare_us);
+    g_summary = line;
+  }
+}
+
+BENCHMARK(BM_BareSchemeRoundTrip)->Iterations(1)->UseManualTime()->Unit(benchmark::kMicrosecond);
 
 }  // namespace
 

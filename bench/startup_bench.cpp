@@ -4,8 +4,8 @@
 // and the peak resident memory of each program's own process (WebKit's helper processes are
 // not counted). The two programs run alternately, one at a time, each with a fresh HOME and
 // no network; both print the same marker line at the finished load and quit.
-// Goals: the program's median within 1.1 times the bare program's; its median peak at most
-// 10 MB (10^6 bytes) above the bare program's.
+// Goals: the program's median within 1.05 times the bare program's; its median peak at most
+// 8 MB (10^6 bytes) above the bare program's.
 //
 // Needs DISPLAY (xvfb-run) and a D-Bus session (dbus-run-session); without a display it skips.
 #include <fcntl.h>
@@ -217,7 +217,7 @@ void BM_StartupAgainstBareWebView(benchmark::State& state) {
     state.counters["rss_delta_MB"] = rss_shell - rss_bare;
     state.counters["unclean_exits"] = unclean;
     char line[256];
-    std::snprintf(line, sizeof line, "startup ratio %.2f (goal <= 1.10), rss %+.1f MB (goal <= 10)%s", shell / bare,
+    std::snprintf(line, sizeof line, "startup ratio %.2f (goal <= 1.05), rss %+.1f MB (goal <= 8)%s", shell / bare,
                   rss_shell - rss_bare, isolated ? "" : " [network not isolated]");
     g_summary = line;
   }

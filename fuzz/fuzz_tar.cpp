@@ -62,15 +62,19 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   std::error_code ec;
   for (auto it = fs::recursive_directory_iterator(dest, fs::directory_options::skip_permission_denied, ec);
        !ec && it != fs::recursive_directory_iterator(); it.increment(ec)) {
-    if (!it->is_symlink()) continue;
+    std::error_code kind;
+    if (it->symlink_status(kind).type() != fs::file_type::symlink) continue;
     const fs::path target = fs::read_symlink(it->path(), ec);
     FUZZ_CHECK(!target.is_absolute() && inside(dest, it->path().parent_path() / target),
                "the link %s leads out to %s", it->path().c_str(), target.c_str());
   }
   // Folders without write or search permission would stop the removal.
   for (auto it = fs::recursive_directory_iterator(box / "run", ec); !ec && it != fs::recursive_directory_iterator();
-       it.increment(ec))
-    if (it->is_directory() && !it->is_symlink()) fs::permissions(it->path(), fs::perms::owner_all, fs::perm_options::add, ec);
+       it.increment(ec)) {
+    // Never through a link: one may lead to itself.
+    std::error_code kind;
+    if (it->symlink_status(kind).type() == fs::file_type::directory) fs::permissions(it->path(), fs::perms::owner_all, fs::perm_options::add, kind);
+  }
   fs::remove_all(box / "run", ec);
   return 0;
 }

@@ -239,6 +239,23 @@ TEST_F(TarTest, StripsAsManyComponentsAsAsked) {
   EXPECT_EQ(listing(m_dest / "two"), (std::set<std::string>{"c.txt"}));
 }
 
+// Links that lead to themselves or to each other point nowhere outside; they are kept as the
+// package has them, and the folder can still be walked and removed (found by fuzzing: a walk
+// that follows links fails on them).
+TEST_F(TarTest, KeepsLinksThatLoop) {
+  auto result = extract_tar_gz(
+      bytes_of(make_tar_gz({symlink_entry("top/u", "u"), symlink_entry("top/a", "b"), symlink_entry("top/b", "a")})),
+      m_dest);
+  ASSERT_TRUE(result.ok()) << result.error().text();
+  EXPECT_EQ(fs::read_symlink(m_dest / "u"), "u");
+  EXPECT_EQ(fs::read_symlink(m_dest / "a"), "b");
+  EXPECT_EQ(listing(m_dest), (std::set<std::string>{"a", "b", "u"}));
+  std::error_code ec;
+  EXPECT_EQ(fs::remove_all(m_dest, ec), 4u) << ec.message();
+  fs::create_directory(m_dest);
+  expect_nothing_outside();
+}
+
 // The caller's own path may run through links (temporary folders below a linked /var or
 // /tmp); only what lies below the extraction folder is held to the rules.
 TEST_F(TarTest, AcceptsDestReachedThroughALink) {

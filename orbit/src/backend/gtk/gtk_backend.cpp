@@ -35,6 +35,7 @@ GtkBackend::GtkBackend() : m_display_ready(init_gtk_once()), m_queue(MainQueue::
 }
 
 GtkBackend::~GtkBackend() {
+  if (m_first_load_deadline) g_source_remove(m_first_load_deadline);
   m_queue->close();
   if (m_loop) g_main_loop_unref(m_loop);
 }
@@ -166,6 +167,48 @@ void GtkBackend::window_created(GtkBackendWindow* window) { m_windows.push_back(
 
 void GtkBackend::window_gone(GtkBackendWindow* window) {
   m_windows.erase(std::remove(m_windows.begin(), m_windows.end(), window), m_windows.end());
+}
+
+void GtkBackend::after_first_load(std::function<void()> task) {
+  if (m_first_load_done || m_windows.empty()) {
+    task();
+    return;
+  }
+  m_after_first_load.push_back(std::move(task));
+  if (m_first_load_deadline) return;
+  m_first_load_deadline = g_timeout_add_seconds(
+      kFirstLoadDeadlineSeconds,
+      [](gpointer self) -> gboolean {
+        auto* backend = static_cast<GtkBackend*>(self);
+        backend->m_first_load_deadline = 0;
+        backend->run_after_first_load();
+        return G_SOURCE_REMOVE;
+      },
+      this);
+}
+
+void GtkBackend::load_finished() {
+  if (m_first_load_done) return;
+  // After the load's own handlers: the page is painted before the deferred work runs.
+  (void)m_queue->post([this] { run_after_first_load(); });
+}
+
+void GtkBackend::run_after_first_load() {
+  if (m_first_load_done) return;
+  m_first_load_done = true;
+  if (m_first_load_deadline) {
+    g_source_remove(m_first_load_deadline);
+    m_first_load_deadline = 0;
+  }
+  std::vector<std::function<void()>> tasks = std::move(m_after_first_load);
+  m_after_first_load.clear();
+  for (auto& task : tasks) {
+    try {
+      task();
+    } catch (const std::exception& e) {
+      log::error(kTarget, "work deferred past the first load failed: {}", e.what());
+    }
+  }
 }
 
 void GtkBackend::after_window_destroyed() {

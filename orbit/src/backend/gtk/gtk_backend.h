@@ -89,8 +89,21 @@ class GtkBackend final : public Backend {
   // Called after the delegate heard that a window was destroyed.
   void after_window_destroyed();
   bool display_ready() const { return m_display_ready; }
+  // Work that the first paint does not need: it runs once a window has finished its first
+  // load, at once when no window exists yet, and at the latest kFirstLoadDeadlineSeconds
+  // after it was asked for, so that a page that never loads does not hold it back. Tasks
+  // run in the order they were given, on the main thread.
+  static constexpr unsigned kFirstLoadDeadlineSeconds = 5;
+  void after_first_load(std::function<void()> task);
+  // A window's top document finished loading (or failed to).
+  void load_finished();
 
  private:
+  void run_after_first_load();
+
+  bool m_first_load_done = false;
+  std::vector<std::function<void()>> m_after_first_load;
+  unsigned m_first_load_deadline = 0;  // the GLib source of the deadline, or 0
   bool m_display_ready = false;
   std::shared_ptr<MainQueue> m_queue;
   GMainLoop* m_loop = nullptr;

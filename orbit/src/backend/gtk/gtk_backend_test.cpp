@@ -841,6 +841,8 @@ TEST_F(GtkBackendTest, MenuBarIconWritesAPrivateIconAndReportsItems) {
     auto created = backend->create_tray(spec, [&](const std::string& id) { activated.push_back(id); });
     ASSERT_TRUE(created) << created.error().message;
     auto& tray = dynamic_cast<GtkTray&>(**created);
+    // No window waits for a first load, so the icon is on the bus at once.
+    EXPECT_NE(tray.indicator(), nullptr);
     ASSERT_FALSE(tray.icon_path().empty());
     folder = tray.icon_path().substr(0, tray.icon_path().rfind('/'));
     GStatBuf info;
@@ -877,6 +879,43 @@ TEST_F(GtkBackendTest, MenuBarIconWritesAPrivateIconAndReportsItems) {
   TraySpec empty = spec;
   empty.icon = {};
   EXPECT_FALSE(backend->create_tray(empty, [](const std::string&) {}));
+}
+
+// The icon waits for the first window's first load; what changes before then, it shows.
+TEST_F(GtkBackendTest, MenuBarIconIsPublishedAfterTheFirstLoadWithItsChanges) {
+  TestDelegate delegate;
+  delegate.pages["/"] = "<!DOCTYPE html><body><img src='test://localhost/hold'></body>";
+  auto window = backend->create_window(spec_for("test://localhost/"), delegate);
+  ASSERT_TRUE(window) << window.error().message;
+  ASSERT_TRUE(pump_until([&] { return delegate.held.size() == 1; }));
+
+  TraySpec spec;
+  spec.id = "main";
+  spec.icon.width = 2;
+  spec.icon.height = 2;
+  spec.icon.rgba.assign(16, 0xff);
+  auto created = backend->create_tray(spec, [](const std::string&) {});
+  ASSERT_TRUE(created) << created.error().message;
+  auto& tray = dynamic_cast<GtkTray&>(**created);
+  (*created)->set_tooltip("Halvenor");
+  (*created)->set_visible(false);
+  pump_until([] { return false; }, 300ms);
+  EXPECT_EQ(tray.indicator(), nullptr) << "published before the page loaded";
+
+  AssetResponse image;
+  image.headers.push_back({"Content-Type", "image/png"});
+  delegate.held[0](image);
+  ASSERT_TRUE(pump_until([&] { return tray.indicator() != nullptr; }));
+  EXPECT_FALSE(delegate.loaded.empty());
+  EXPECT_STREQ(app_indicator_get_title(tray.indicator()), "Halvenor");
+  EXPECT_EQ(app_indicator_get_status(tray.indicator()), APP_INDICATOR_STATUS_PASSIVE);
+  EXPECT_EQ(app_indicator_get_menu(tray.indicator()), tray.menu());
+
+  // Later icons go up at once.
+  spec.id = "second";
+  auto second = backend->create_tray(spec, [](const std::string&) {});
+  ASSERT_TRUE(second);
+  EXPECT_NE(dynamic_cast<GtkTray&>(**second).indicator(), nullptr);
 }
 
 TEST_F(GtkBackendTest, NotificationsAreHandedOverWithoutWaiting) {

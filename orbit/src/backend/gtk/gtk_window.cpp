@@ -754,6 +754,7 @@ void GtkBackendWindow::on_load_changed(WebKitWebView* view, WebKitLoadEvent even
     w->m_delegate.on_page_loaded(uri ? uri : "");
     return 0;
   });
+  backend.load_finished();
   if (bench_exit) backend.perform(MenuAction::Quit, nullptr);
 }
 

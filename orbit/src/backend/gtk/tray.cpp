@@ -35,6 +35,7 @@ Result<std::unique_ptr<GtkTray>> GtkTray::create(GtkBackend& backend, const Tray
                                                  std::function<void(const std::string& id)> on_item) {
   if (!backend.display_ready()) return Error("no display: GTK could not be initialised");
   std::unique_ptr<GtkTray> tray(new GtkTray(backend, std::move(on_item)));
+  tray->m_indicator_id = indicator_id(spec.id);
 
   // The picture goes into a folder that only this user can read, made afresh for the icon.
   std::string folder_template = std::string(g_get_user_runtime_dir()) + "/orbit-tray-XXXXXX";
@@ -46,14 +47,33 @@ Result<std::unique_ptr<GtkTray>> GtkTray::create(GtkBackend& backend, const Tray
   tray->m_icon_path = tray->m_folder + "/" + kIconName + ".png";
   ORBIT_TRY_VOID(write_png(spec.icon, tray->m_icon_path));
 
-  tray->m_indicator = app_indicator_new_with_path(indicator_id(spec.id).c_str(), kIconName,
-                                                  APP_INDICATOR_CATEGORY_APPLICATION_STATUS, tray->m_folder.c_str());
-  if (!tray->m_indicator) return Error("cannot create the menu-bar icon");
+  tray->m_icon_name = kIconName;
   tray->m_menu = GTK_WIDGET(g_object_ref_sink(tray->m_binder.build_menu(spec.menu)));
   gtk_widget_show_all(tray->m_menu);
-  app_indicator_set_menu(tray->m_indicator, GTK_MENU(tray->m_menu));
-  app_indicator_set_status(tray->m_indicator, APP_INDICATOR_STATUS_ACTIVE);
+
+  // Publishing the icon on the session bus (the indicator and its exported menu) costs the
+  // first paint time and more than a megabyte, so it waits for the first load; until then
+  // the changes are kept and the icon shows them when it appears.
+  std::weak_ptr<bool> alive = tray->m_alive;
+  GtkTray* raw = tray.get();
+  backend.after_first_load([alive, raw] {
+    if (alive.lock()) raw->publish();
+  });
   return tray;
+}
+
+void GtkTray::publish() {
+  if (m_indicator) return;
+  m_indicator = app_indicator_new_with_path(m_indicator_id.c_str(), m_icon_name.c_str(),
+                                            APP_INDICATOR_CATEGORY_APPLICATION_STATUS, m_folder.c_str());
+  if (!m_indicator) {
+    log::error(kTarget, "cannot create the menu-bar icon");
+    return;
+  }
+  if (!m_tooltip.empty()) app_indicator_set_title(m_indicator, m_tooltip.c_str());
+  if (!m_title.empty()) app_indicator_set_label(m_indicator, m_title.c_str(), nullptr);
+  app_indicator_set_menu(m_indicator, GTK_MENU(m_menu));
+  app_indicator_set_status(m_indicator, m_visible ? APP_INDICATOR_STATUS_ACTIVE : APP_INDICATOR_STATUS_PASSIVE);
 }
 
 GtkTray::~GtkTray() {
@@ -81,7 +101,8 @@ Result<void> GtkTray::set_icon(const Image& icon, bool) {
   std::string name = orbit::format("{}-{}", kIconName, ++m_icon_serial);
   std::string path = m_folder + "/" + name + ".png";
   ORBIT_TRY_VOID(write_png(icon, path));
-  app_indicator_set_icon_full(m_indicator, name.c_str(), nullptr);
+  m_icon_name = name;
+  if (m_indicator) app_indicator_set_icon_full(m_indicator, name.c_str(), nullptr);
   if (path != m_icon_path) g_remove(m_icon_path.c_str());
   m_icon_path = path;
   return {};
@@ -92,7 +113,7 @@ Result<void> GtkTray::set_menu(const std::vector<MenuItemSpec>& menu) {
   GtkWidget* old = m_menu;
   m_menu = GTK_WIDGET(g_object_ref_sink(m_binder.build_menu(menu)));
   gtk_widget_show_all(m_menu);
-  app_indicator_set_menu(m_indicator, GTK_MENU(m_menu));
+  if (m_indicator) app_indicator_set_menu(m_indicator, GTK_MENU(m_menu));
   if (old) {
     gtk_widget_destroy(old);
     g_object_unref(old);
@@ -100,12 +121,20 @@ Result<void> GtkTray::set_menu(const std::vector<MenuItemSpec>& menu) {
   return {};
 }
 
-void GtkTray::set_tooltip(const std::string& tooltip) { app_indicator_set_title(m_indicator, tooltip.c_str()); }
+void GtkTray::set_tooltip(const std::string& tooltip) {
+  m_tooltip = tooltip;
+  if (m_indicator) app_indicator_set_title(m_indicator, tooltip.c_str());
+}
 
-void GtkTray::set_title(const std::string& title) { app_indicator_set_label(m_indicator, title.c_str(), nullptr); }
+void GtkTray::set_title(const std::string& title) {
+  m_title = title;
+  if (m_indicator) app_indicator_set_label(m_indicator, title.c_str(), nullptr);
+}
 
 void GtkTray::set_visible(bool visible) {
-  app_indicator_set_status(m_indicator, visible ? APP_INDICATOR_STATUS_ACTIVE : APP_INDICATOR_STATUS_PASSIVE);
+  m_visible = visible;
+  if (m_indicator)
+    app_indicator_set_status(m_indicator, visible ? APP_INDICATOR_STATUS_ACTIVE : APP_INDICATOR_STATUS_PASSIVE);
 }
 
 void GtkTray::set_menu_on_left_click(bool) {}

@@ -7,6 +7,8 @@
 // `on_item`; set_item_text() changes a label; the tooltip as the item's title (the text
 // panels show on hovering or reading it), the title as the label beside the icon, and the
 // visibility as the item's status (active or passive).
+// The icon is published on the session bus only after the first window's first load (see
+// GtkBackend::after_first_load); changes made before then are kept and shown by it.
 // Does not implement: template icons and `menu_on_left_click` = false (AppIndicator always
 // opens the menu); both are kept and ignored.
 //
@@ -44,10 +46,13 @@ class GtkTray final : public BackendTray {
   GtkMenu* menu() const { return m_menu ? GTK_MENU(m_menu) : nullptr; }
   GtkMenuItem* item(const std::string& id) const { return m_binder.item(id); }
   const std::string& icon_path() const { return m_icon_path; }
+  AppIndicator* indicator() const { return m_indicator; }  // null until published
 
  private:
   GtkTray(GtkBackend& backend, std::function<void(const std::string& id)> on_item);
   void on_menu_item(const MenuItemSpec& item);
+  // Creates the indicator with everything set so far; once.
+  void publish();
 
   GtkBackend& m_backend;
   std::function<void(const std::string& id)> m_on_item;
@@ -57,6 +62,13 @@ class GtkTray final : public BackendTray {
   std::string m_folder;
   std::string m_icon_path;
   unsigned m_icon_serial = 0;
+  std::string m_indicator_id;
+  std::string m_icon_name;  // the picture's file name without ".png"
+  std::string m_tooltip;
+  std::string m_title;
+  bool m_visible = true;
+  // Expires with the tray, so that a publication still waiting never reaches a gone tray.
+  std::shared_ptr<bool> m_alive = std::make_shared<bool>(true);
 };
 
 }  // namespace orbit::gtk
