@@ -1,95 +1,211 @@
-// Second-launch hand-over: a second process of an application with the single-instance
-// service (the service's own test application on the headless backend) starts, hands its
-// arguments to the running first instance and ends. Goal: the second process ends within
-// 20 ms of its start, median of 20.
+// Second launch of the real program (the one users run): with a first instance running under
+// the display, a second process started with "halvenor://alerts" hands the link over and
+// ends. Each second launch is timed from just before its fork to its reaping, alternately
+// with /bin/true started and reaped the same way, 50 of each after one warm-up of each.
+// Goal: a median of at most 25 ms. The first instance's log lines (its standard output) must
+// show every link followed, or the figure does not count.
+//
+// Needs DISPLAY (xvfb-run) and a D-Bus session (dbus-run-session); without them it skips. The
+// first instance gets a fresh HOME and XDG folders, and no update check runs.
 #include <fcntl.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <sys/un.h>
 #include <sys/wait.h>
+#include <time.h>
 #include <unistd.h>
 
-#include <chrono>
+#include <algorithm>
+#include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <string>
+#include <string_view>
+#include <thread>
+#include <vector>
 
 #include <benchmark/benchmark.h>
+#include "summary_main.h"
+
+extern char** environ;
 
 namespace fs = std::filesystem;
 
 namespace {
 
-pid_t spawn(const std::string& id, const std::string& out, const std::string& arg, int* stdin_fd, int* stdout_fd) {
-  int in[2], o[2];
-  if (::pipe2(in, O_CLOEXEC) != 0 || ::pipe2(o, O_CLOEXEC) != 0) return -1;
+using namespace std::chrono_literals;
+
+constexpr const char* kSocket = "/tmp/com_halvenor_desktop_si.sock";
+constexpr std::string_view kReady = "HALVENOR_UPDATER_URL";  // logged by the set-up's update check
+constexpr std::string_view kFollowed = "[halvenor_desktop_lib][INFO] deep link → /alerts\n";
+constexpr int kLaunches = 50;
+
+int64_t monotonic_ns() {
+  timespec now{};
+  clock_gettime(CLOCK_MONOTONIC, &now);
+  return static_cast<int64_t>(now.tv_sec) * 1'000'000'000 + now.tv_nsec;
+}
+
+std::string read_file(const fs::path& path) {
+  std::string text;
+  if (FILE* f = std::fopen(path.c_str(), "rb")) {
+    char buffer[4096];
+    while (size_t n = std::fread(buffer, 1, sizeof buffer, f)) text.append(buffer, n);
+    std::fclose(f);
+  }
+  return text;
+}
+
+size_t count(std::string_view text, std::string_view what) {
+  size_t n = 0;
+  for (size_t at = text.find(what); at != std::string_view::npos; at = text.find(what, at + what.size())) ++n;
+  return n;
+}
+
+// Whether an instance of the program already listens: the first instance of this run would
+// hand over to it instead.
+bool someone_listens() {
+  sockaddr_un address{};
+  address.sun_family = AF_UNIX;
+  std::strncpy(address.sun_path, kSocket, sizeof address.sun_path - 1);
+  int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  bool connected = fd >= 0 && ::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0;
+  if (fd >= 0) ::close(fd);
+  return connected;
+}
+
+// Our environment with HOME and the XDG folders below `dir`, without an update check.
+std::vector<std::string> environment(const fs::path& dir) {
+  std::vector<std::string> env;
+  for (char** e = environ; *e; ++e) {
+    std::string_view entry(*e);
+    std::string_view name = entry.substr(0, entry.find('='));
+    bool replaced = name == "HOME" || name == "HALVENOR_UPDATER_URL" ||
+                    (name.rfind("XDG_", 0) == 0 && name != "XDG_RUNTIME_DIR");
+    if (!replaced) env.emplace_back(entry);
+  }
+  env.push_back("HOME=" + (dir / "home").string());
+  env.push_back("XDG_CONFIG_HOME=" + (dir / "config").string());
+  env.push_back("XDG_DATA_HOME=" + (dir / "data").string());
+  env.push_back("XDG_CACHE_HOME=" + (dir / "cache").string());
+  env.push_back("XDG_STATE_HOME=" + (dir / "state").string());
+  env.push_back("HALVENOR_UPDATER_URL=not a url");
+  env.push_back("NO_AT_BRIDGE=1");
+  return env;
+}
+
+// Starts `argv` in a process group of its own with standard output and error to `output`.
+pid_t start(const std::vector<std::string>& argv, std::vector<std::string>& env, const char* output) {
+  std::vector<char*> args, envp;
+  for (auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
+  args.push_back(nullptr);
+  for (auto& e : env) envp.push_back(e.data());
+  envp.push_back(nullptr);
   pid_t pid = ::fork();
   if (pid == 0) {
-    ::dup2(in[0], 0);
-    ::dup2(o[1], 1);
-    ::execl(SINGLE_INSTANCE_APP_PROBE, SINGLE_INSTANCE_APP_PROBE, id.c_str(), out.c_str(), arg.c_str(),
-            static_cast<char*>(nullptr));
+    ::setpgid(0, 0);
+    int out = ::open(output, O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
+    int in = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
+    if (out < 0 || in < 0) ::_exit(126);
+    ::dup2(in, 0);
+    ::dup2(out, 1);
+    ::dup2(out, 2);
+    ::execve(args[0], args.data(), envp.data());
     ::_exit(127);
   }
-  ::close(in[0]);
-  ::close(o[1]);
-  *stdin_fd = in[1];
-  *stdout_fd = o[0];
   return pid;
 }
 
-void BM_SecondLaunchHandsOver(benchmark::State& state) {
-  char tmpl[] = "/tmp/orbit-handover-bench-XXXXXX";
-  fs::path home = ::mkdtemp(tmpl);
-  ::setenv("HOME", home.c_str(), 1);
-  const std::string id = "orbit.handover-bench." + std::to_string(::getpid());
-  const std::string out = (home / "received").string();
-  int first_in, first_out;
-  pid_t first = spawn(id, out, "first", &first_in, &first_out);
-  std::string line;
-  char c;
-  while (::read(first_out, &c, 1) == 1 && c != '\n') line.push_back(c);
-  if (line != "first") {
-    state.SkipWithError("the first instance did not start");
+// Runs `argv` to its end: the time from just before the fork to the reaping, and its status.
+double run_timed(const std::vector<std::string>& argv, std::vector<std::string>& env, int& status) {
+  int64_t begin = monotonic_ns();
+  pid_t pid = start(argv, env, "/dev/null");
+  status = -1;
+  if (pid > 0) ::waitpid(pid, &status, 0);
+  return static_cast<double>(monotonic_ns() - begin) / 1e6;
+}
+
+std::string g_summary;
+
+void BM_SecondLaunchOfTheProgram(benchmark::State& state) {
+  if (!std::getenv("DISPLAY") || !std::getenv("DBUS_SESSION_BUS_ADDRESS")) {
+    state.SkipWithError("needs a display and a session bus: run under xvfb-run -a dbus-run-session");
     return;
   }
-  for (auto _ : state) {
-    int in, o;
-    auto start = std::chrono::steady_clock::now();
-    pid_t second = spawn(id, out, "halvenor://alerts", &in, &o);
-    int status = 0;
-    ::waitpid(second, &status, 0);
-    auto end = std::chrono::steady_clock::now();
-    ::close(in);
-    ::close(o);
-    if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) {
-      state.SkipWithError("the second launch did not end with status 0");
-      break;
-    }
-    state.SetIterationTime(std::chrono::duration<double>(end - start).count());
+  if (someone_listens()) {
+    state.SkipWithError("an instance of the program already runs on this machine's /tmp; end it first");
+    return;
   }
-  ::close(first_in);
-  ::waitpid(first, nullptr, 0);
-  ::close(first_out);
-  std::error_code ec;
-  fs::remove_all(home, ec);
-}
-// One launch per repetition, twenty repetitions: the median is the goal's figure.
-BENCHMARK(BM_SecondLaunchHandsOver)->UseManualTime()->Iterations(1)->Repetitions(20)->Unit(benchmark::kMillisecond);
+  char pattern[] = "/tmp/halvenor-handover-bench-XXXXXX";
+  if (!::mkdtemp(pattern)) {
+    state.SkipWithError("cannot make a temporary folder");
+    return;
+  }
+  const fs::path dir = pattern;
+  fs::create_directories(dir / "home");
+  std::vector<std::string> env = environment(dir);
+  const std::string program = HALVENOR_DESKTOP_PROGRAM;
+  const fs::path first_out = dir / "first.out";
 
-// The floor on this machine: starting and reaping a process that does nothing.
-void BM_ProcessThatDoesNothing(benchmark::State& state) {
-  for (auto _ : state) {
-    auto start = std::chrono::steady_clock::now();
-    pid_t pid = ::fork();
-    if (pid == 0) {
-      ::execl("/bin/true", "/bin/true", static_cast<char*>(nullptr));
-      ::_exit(127);
-    }
-    ::waitpid(pid, nullptr, 0);
-    state.SetIterationTime(
-        std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count());
+  pid_t first = start({program}, env, first_out.c_str());
+  bool ready = false;
+  for (int64_t until = monotonic_ns() + 60'000'000'000; !ready && monotonic_ns() < until;) {
+    if (::waitpid(first, nullptr, WNOHANG) == first) break;
+    ready = read_file(first_out).find(kReady) != std::string::npos;
+    if (!ready) std::this_thread::sleep_for(50ms);
   }
+  std::string error;
+  if (!ready) error = "the first instance did not come up; it said: " + read_file(first_out);
+  // The boot page's load settles before the first measure.
+  if (ready) std::this_thread::sleep_for(2s);
+
+  for (auto _ : state) {
+    if (!error.empty()) break;
+    std::vector<double> second_ms, true_ms;
+    int unclean = 0;
+    for (int i = 0; i <= kLaunches; ++i) {
+      int status = 0;
+      double second = run_timed({program, "halvenor://alerts"}, env, status);
+      if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) ++unclean;
+      double floor = run_timed({"/bin/true"}, env, status);
+      if (i == 0) continue;  // the warm-up of each
+      second_ms.push_back(second);
+      true_ms.push_back(floor);
+    }
+    // Every launch's link reaches the first instance, warm-up included.
+    size_t followed = 0;
+    for (int64_t until = monotonic_ns() + 10'000'000'000; monotonic_ns() < until; std::this_thread::sleep_for(100ms))
+      if ((followed = count(read_file(first_out), kFollowed)) >= kLaunches + 1) break;
+
+    double second = bench::median(second_ms), floor = bench::median(true_ms);
+    state.SetIterationTime(second / 1e3);
+    state.counters["second_launch_ms"] = second;
+    state.counters["bin_true_ms"] = floor;
+    state.counters["ratio"] = second / floor;
+    state.counters["second_launch_min_ms"] = *std::min_element(second_ms.begin(), second_ms.end());
+    state.counters["bin_true_min_ms"] = *std::min_element(true_ms.begin(), true_ms.end());
+    state.counters["unclean_exits"] = unclean;
+    state.counters["links_followed"] = static_cast<double>(followed);
+    char line[320];
+    std::snprintf(line, sizeof line,
+                  "second launch median %.1f ms (goal <= 25) beside /bin/true %.1f ms (%.1f times); %d of %d "
+                  "launches ended with status 0; the first instance followed %zu of %d links",
+                  second, floor, second / floor, kLaunches + 1 - unclean, kLaunches + 1, followed, kLaunches + 1);
+    g_summary = line;
+    if (unclean || followed < kLaunches + 1) error = g_summary;
+  }
+
+  ::kill(-first, SIGTERM);
+  for (int i = 0; i < 100 && ::waitpid(first, nullptr, WNOHANG) != first; ++i) std::this_thread::sleep_for(50ms);
+  ::kill(-first, SIGKILL);
+  ::waitpid(first, nullptr, WNOHANG);
+  if (!error.empty()) state.SkipWithError(error.c_str());
+  std::error_code ignored;
+  fs::remove_all(dir, ignored);
 }
-BENCHMARK(BM_ProcessThatDoesNothing)->UseManualTime()->Iterations(1)->Repetitions(20)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_SecondLaunchOfTheProgram)->Iterations(1)->UseManualTime()->Unit(benchmark::kMillisecond);
 
 }  // namespace
 
-BENCHMARK_MAIN();
+int main(int argc, char** argv) { return bench::run_with_summary(argc, argv, g_summary); }

@@ -96,8 +96,9 @@ orbit::Context build_context_on_own_thread(std::shared_ptr<const orbit::AssetPro
 }  // namespace
 
 void run() {
-  // 1. The builder; it draws the page bridge's per-process key.
-  orbit::Builder builder(orbit::make_default_backend());
+  // 1. The builder; it draws the page bridge's per-process key. The backend is made in step
+  // 5, after the single-instance service has let this launch go on.
+  orbit::Builder builder(orbit::default_backend());
 
   // 2. The eight services, in this order.
   builder.plugin(orbit::single_instance_service(
@@ -121,7 +122,8 @@ void run() {
   // 4. The asset provider, and the context built from it on its own thread.
   orbit::Context context = build_context_on_own_thread(make_asset_provider());
 
-  // 5. The application; the single-instance service may end a second launch here.
+  // 5. The application; the single-instance service may end a second launch here, before
+  // the backend is loaded. A backend that cannot be loaded fails the build.
   auto app = builder.build(std::move(context));
   if (!app) fail(std::string(kStartupError) + ": " + app.error().message);
 

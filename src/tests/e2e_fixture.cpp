@@ -385,6 +385,9 @@ std::string ProgramTest::in_bundle(const std::string& program) const {
                   "MacOS" / "halvenor-desktop";
   fs::create_directories(copy.parent_path());
   fs::copy_file(program, copy, fs::copy_options::overwrite_existing);
+  // The program loads its GTK backend from its own folder; a bundle holds the two together.
+  fs::path module = fs::path(program).parent_path() / kBackendModule;
+  fs::copy_file(module, copy.parent_path() / kBackendModule, fs::copy_options::overwrite_existing);
   return copy.string();
 }
 

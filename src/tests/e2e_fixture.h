@@ -23,6 +23,9 @@ namespace halvenor::e2e {
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 
+// The GTK backend module that the program loads, beside it in the build tree and in a bundle.
+inline constexpr const char* kBackendModule = "liborbit-backend-gtk.so";
+
 // What `command` (a shell command line) writes to standard output.
 std::string run_output(const std::string& command);
 

@@ -88,6 +88,59 @@ TEST_F(StartupE2E, AFailedBuildEndsWithTheStartUpErrorAndTheSingleInstanceActsFi
   EXPECT_EQ(read_file(m_dir / "second.out").find("ошибка запуска"), std::string::npos) << read_file(m_dir / "second.out");
 }
 
+// A second launch of the shipped program hands its link over and ends without loading the
+// toolkit: the dynamic loader's own record of the process names no GTK or WebKitGTK library.
+TEST_F(StartupE2E, ASecondLaunchHandsItsLinkOverWithoutLoadingTheToolkit) {
+  const std::string program = HALVENOR_BINARY_DIR "/src/halvenor-desktop";
+  start_program(program);
+  ASSERT_NE(wait_for_main(), 0u) << output();
+  auto second = launch(program, {"halvenor://alerts"}, m_dir / "second.out", {"LD_DEBUG=libs"});
+  auto status = second->wait_exit(15s);
+  ASSERT_TRUE(status);
+  EXPECT_TRUE(WIFEXITED(*status) && WEXITSTATUS(*status) == 0) << *status;
+  std::string loaded = read_file(m_dir / "second.out");
+  ASSERT_NE(loaded.find("libc.so.6"), std::string::npos) << "the loader's record is there\n" << loaded;
+  for (const char* library : {"libwebkit2gtk", "libgtk-3", "libgdk-3", "libayatana-appindicator", "libnotify",
+                              kBackendModule}) {
+    EXPECT_EQ(loaded.find(library), std::string::npos) << library << " was loaded\n" << loaded;
+  }
+  EXPECT_TRUE(wait_until([&] { return read_file(log_file()).find("[INFO] deep link → /alerts\n") != std::string::npos; },
+                         10s))
+      << "the first instance follows the link\n" << read_file(log_file());
+}
+
+// The program loads its backend module from beside itself; without it, or with a file there
+// that is no library, the build fails with the start-up error and the loader's reason.
+TEST_F(StartupE2E, AProgramWithoutItsBackendModuleEndsWithTheStartUpError) {
+  // In the build tree: /tmp may not let programs run (see in_bundle).
+  fs::path folder = fs::path(HALVENOR_BINARY_DIR) / "e2e-bundles" / m_dir.filename() / "alone";
+  fs::create_directories(folder);
+  fs::path program = folder / "halvenor-desktop";
+  fs::copy_file(HALVENOR_BINARY_DIR "/src/halvenor-desktop", program, fs::copy_options::overwrite_existing);
+  struct Case {
+    const char* module_content;  // null: no module
+    std::string reason;
+  };
+  const Case cases[] = {
+      {nullptr, "the GTK backend module liborbit-backend-gtk.so is neither at " + (folder / kBackendModule).string() +
+                    " nor at " + (folder.parent_path() / "lib" / "halvenor-desktop" / kBackendModule).string() + "\n"},
+      {"not a library", "cannot load the GTK backend module: " + (folder / kBackendModule).string() + ": "},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.reason);
+    if (c.module_content) std::ofstream(folder / kBackendModule) << c.module_content;
+    auto status = run_to_end(program.string(), {});
+    ASSERT_TRUE(status) << output();
+    EXPECT_EQ(*status, 101);
+    // The services set up before the backend may have logged to standard output; the error
+    // is the last line.
+    std::string out = output();
+    size_t last = out.size() > 1 ? out.rfind('\n', out.size() - 2) : std::string::npos;
+    std::string last_line = last == std::string::npos ? out : out.substr(last + 1);
+    EXPECT_EQ(last_line.rfind("Halvenor Desktop: ошибка запуска Orbit: backend: " + c.reason, 0), 0u) << out;
+  }
+}
+
 TEST_F(StartupE2E, TheLogFileTakesUtcLinesBesideStandardOutputAndStartsAnewWhenFull) {
   struct Case {
     const char* name;

@@ -48,6 +48,9 @@ TEST(UpdateEndToEnd, InstalledUpdateReplacesTheBundleAndRestartsWithTheSameArgum
   fs::path program = bundle / "Contents" / "MacOS" / "halvenor-desktop";
   fs::copy_file(HALVENOR_E2E_PROGRAM, program, fs::copy_options::overwrite_existing);
   fs::permissions(program, fs::perms(0755));
+  // With the GTK backend module that the program loads from its own folder.
+  const char* module = "liborbit-backend-gtk.so";
+  fs::copy_file(fs::path(HALVENOR_E2E_PROGRAM).parent_path() / module, program.parent_path() / module);
 
   fs::path config = home / "Library" / "Application Support" / "com.halvenor.desktop";
   fs::create_directories(config);

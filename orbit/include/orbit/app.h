@@ -194,7 +194,10 @@ class Plugin {
  public:
   virtual ~Plugin() = default;
   virtual std::string_view name() const = 0;
-  // While the application is built, in registration order. An error fails the build.
+  // While the application is built, in registration order. An error fails the build. The
+  // backend is made after every plug-in's set-up (see Builder::build): a set-up may post
+  // tasks, which run once the event loop is ready, but must not use App::backend() or make
+  // windows or icons (the set-up hook does that, in the loop).
   virtual Result<void> setup(App& app) { (void)app; return {}; }
   // Document-start scripts for every web view, after the platform's bridge scripts.
   virtual std::vector<std::string> page_scripts() const { return {}; }
@@ -319,7 +322,9 @@ class Builder {
  public:
   // Draws the per-process bridge key (16 random bytes from the system). When the system
   // supplies none, the process ends with status 101 after one line on standard error.
+  // The backend is either made already or made by `make_backend` in build().
   explicit Builder(std::unique_ptr<Backend> backend);
+  explicit Builder(BackendFactory make_backend);
   ~Builder();
   Builder(Builder&&) noexcept;
 
@@ -330,13 +335,17 @@ class Builder {
   // Replaces the run time (tests pass one with a virtual clock).
   Builder& runtime(std::shared_ptr<Runtime> runtime);
 
-  // Creates the event loop and managers, installs the default application menu and sets
-  // the plug-ins up in registration order.
+  // Creates the managers, chooses the default application menu, sets the plug-ins up in
+  // registration order and then makes the backend (the event loop), which gets the menu; the
+  // tasks posted before are handed to it in order. A plug-in that ends the process in its
+  // set-up (the single-instance service in a second launch) therefore ends it before the
+  // backend is made. A factory's error fails the build.
   Result<App> build(Context context);
 
  private:
   std::shared_ptr<AppImpl> m_impl;
   std::vector<std::unique_ptr<Plugin>> m_pending;
+  BackendFactory m_make_backend;
 };
 
 // Runs the event loop of a built application: calls the asset provider's set-up and the

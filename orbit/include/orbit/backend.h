@@ -284,8 +284,17 @@ class Backend {
   virtual std::optional<std::pair<int, int>> cursor_position() = 0;
 };
 
-// Implemented by the backend library that the program links (GTK for the program, headless
-// for test programs).
+// Makes a backend when the application is built (Builder::build calls it once, on the main
+// thread, after the plug-ins' set-up). An error fails the build.
+using BackendFactory = std::function<Result<std::unique_ptr<Backend>>()>;
+
+// Both implemented by the backend library that the program links: the headless backend for
+// test programs; the GTK backend for programs that link it directly (its own tests); and, for
+// the program that users run, the loader of the GTK backend module, which has only
+// default_backend(): its factory loads the module from beside the executable (or from
+// lib/<program name> of the prefix whose bin holds it) when it is called, so that a launch
+// which ends before (a second launch handing over) never loads GTK or WebKitGTK.
 std::unique_ptr<Backend> make_default_backend();
+BackendFactory default_backend();
 
 }  // namespace orbit

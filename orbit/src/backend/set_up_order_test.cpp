@@ -5,25 +5,18 @@
 // program is started with.
 #include <gtest/gtest.h>
 
-#include <mutex>
 #include <string>
 #include <vector>
 
 #include "orbit/app.h"
+#include "step_trace.h"
 
 namespace orbit {
 namespace {
 
 using namespace std::chrono_literals;
 
-struct Trace {
-  std::mutex mutex;
-  std::vector<std::string> steps;
-  void add(std::string step) {
-    std::lock_guard lock(mutex);
-    steps.push_back(std::move(step));
-  }
-};
+using Trace = testing::StepTrace;
 
 // Queues a task and an event while the application is built, as the deep-link service
 // queues the addresses a launch was given.
@@ -61,8 +54,7 @@ TEST(SetUpOrder, TheSetUpHookRunsBeforeTasksQueuedDuringTheBuild) {
   // A loop whose event was lost would never end by itself.
   app->runtime().spawn_after(10s, [handle = *app] { handle.exit(3); });
   EXPECT_EQ(run(*app), 0) << "the event announced during the build was lost";
-  std::lock_guard lock(trace.mutex);
-  EXPECT_EQ(trace.steps, (std::vector<std::string>{"set-up", "queued task", "heard [\"first\"]"}));
+  EXPECT_EQ(trace.steps(), (std::vector<std::string>{"set-up", "queued task", "heard [\"first\"]"}));
 }
 
 }  // namespace

@@ -16,12 +16,32 @@ constexpr std::string_view kTarget = "orbit";
 
 // ---- AppImpl -------------------------------------------------------------------------
 
+void AppImpl::post(std::function<void()> task) {
+  if (Backend* made = live_backend.load(std::memory_order_acquire)) {
+    made->post(std::move(task));
+    return;
+  }
+  std::lock_guard lock(early_mutex);
+  // The backend may have been adopted since the first look; the lock orders this task
+  // after the ones that adopt_backend() handed over.
+  if (Backend* made = live_backend.load(std::memory_order_acquire)) made->post(std::move(task));
+  else early_tasks.push_back(std::move(task));
+}
+
+void AppImpl::adopt_backend(std::unique_ptr<Backend> made) {
+  backend = std::move(made);
+  std::lock_guard lock(early_mutex);
+  for (auto& task : early_tasks) backend->post(std::move(task));
+  early_tasks.clear();
+  live_backend.store(backend.get(), std::memory_order_release);
+}
+
 void AppImpl::on_main_async(std::function<void()> fn) {
   if (on_main()) {
     fn();
     return;
   }
-  backend->post(std::move(fn));
+  post(std::move(fn));
 }
 
 void AppImpl::on_main_sync(const std::function<void()>& fn) {
@@ -36,7 +56,7 @@ void AppImpl::on_main_sync(const std::function<void()>& fn) {
     bool finished = false;
   };
   auto wait = std::make_shared<Wait>();
-  backend->post([wait, &fn] {
+  post([wait, &fn] {
     fn();
     std::lock_guard lock(wait->mutex);
     wait->finished = true;
@@ -109,7 +129,7 @@ void AppImpl::window_destroyed(const std::string& label) {
   std::unique_ptr<WindowImpl> gone = std::move(it->second);
   windows.erase(it);
   if (windows.empty() && !exiting.load()) begin_exit(0, false);
-  backend->post([gone = std::shared_ptr<WindowImpl>(std::move(gone))] {});
+  post([gone = std::shared_ptr<WindowImpl>(std::move(gone))] {});
 }
 
 void AppImpl::begin_exit(int code, bool restart) {
@@ -360,7 +380,7 @@ Result<void> MenuItem::set_text(const std::string& text) const {
 const Context& App::context() const { return m_impl->context; }
 const PathResolver& App::path() const { return *m_impl->paths; }
 Runtime& App::runtime() const { return *m_impl->runtime; }
-Backend& App::backend() const { return *m_impl->backend; }
+Backend& App::backend() const { return *m_impl->live_backend.load(std::memory_order_acquire); }
 const std::string& App::bridge_key() const { return m_impl->bridge_key; }
 
 void App::manage_any(std::type_index type, std::shared_ptr<void> state) const {
@@ -587,7 +607,7 @@ void App::emit_to(const EventTarget& target, const std::string& event, json payl
   });
 }
 
-void App::post(std::function<void()> task) const { m_impl->backend->post(std::move(task)); }
+void App::post(std::function<void()> task) const { m_impl->post(std::move(task)); }
 void App::run_on_main(const std::function<void()>& task) const { m_impl->on_main_sync(task); }
 bool App::on_main_thread() const { return m_impl->on_main(); }
 void App::exit(int code) const { m_impl->begin_exit(code, false); }

@@ -24,7 +24,13 @@ struct TrayImpl {
 };
 
 struct AppImpl : std::enable_shared_from_this<AppImpl> {
+  // Made by Builder::build after the plug-ins' set-up; null before. Main thread. Other
+  // threads read `live_backend`, which is set once the backend exists; tasks posted before
+  // wait in `early_tasks` and go to the backend, in order, when it is adopted.
   std::unique_ptr<Backend> backend;
+  std::atomic<Backend*> live_backend{nullptr};
+  std::mutex early_mutex;
+  std::vector<std::function<void()>> early_tasks;
   Context context;
   std::unique_ptr<PathResolver> paths;
   std::shared_ptr<Runtime> runtime;
@@ -64,6 +70,10 @@ struct AppImpl : std::enable_shared_from_this<AppImpl> {
   std::atomic<bool> restart_requested{false};
 
   App handle() { return App(shared_from_this()); }
+  // Queues `task` to run on the main thread, also before the backend exists. Any thread.
+  void post(std::function<void()> task);
+  // Takes the backend that the build made and hands it the tasks posted before. Main thread.
+  void adopt_backend(std::unique_ptr<Backend> made);
   bool on_main() const { return std::this_thread::get_id() == main_thread.load(); }
 
   // Runs `fn` on the main thread: at once when called there, else queued (not waited for).

@@ -92,9 +92,14 @@ std::string app_page_url(std::string_view page) {
   return root + std::string(page);
 }
 
-Builder::Builder(std::unique_ptr<Backend> backend) : m_impl(std::make_shared<AppImpl>()) {
+Builder::Builder(std::unique_ptr<Backend> backend)
+    : Builder(BackendFactory([made = std::make_shared<std::unique_ptr<Backend>>(std::move(backend))] {
+        return Result<std::unique_ptr<Backend>>(std::move(*made));
+      })) {}
+
+Builder::Builder(BackendFactory make_backend)
+    : m_impl(std::make_shared<AppImpl>()), m_make_backend(std::move(make_backend)) {
   m_impl->bridge_key = draw_bridge_key();
-  m_impl->backend = std::move(backend);
 }
 
 Builder::~Builder() = default;
@@ -137,14 +142,24 @@ Result<App> Builder::build(Context context) {
   // The platform's own plug-ins come first; the application's follow in registration order.
   for (auto& core : make_core_plugins()) impl.plugins.add(std::move(core));
   impl.plugins.add(make_channel_plugin());
-  std::vector<Plugin*> services;
-  for (auto& plugin : m_pending) {
-    services.push_back(plugin.get());
-    impl.plugins.add(std::move(plugin));
-  }
+  for (auto& plugin : m_pending) impl.plugins.add(std::move(plugin));
   m_pending.clear();
 
   App app = impl.handle();
+  for (Plugin* plugin : impl.plugins.all()) {
+    auto done = plugin->setup(app);
+    if (!done) return Error(format("plugin {}: {}", plugin->name(), done.error().message));
+  }
+
+  // Only now the backend: a launch that a plug-in has ended by this point (a second launch
+  // that handed over) never loaded or initialised the toolkit.
+  if (!m_make_backend) return Error("no backend");
+  auto made = m_make_backend();
+  m_make_backend = nullptr;
+  if (!made) return Error(format("backend: {}", made.error().message));
+  if (!*made) return Error("no backend");
+  impl.adopt_backend(std::move(*made));
+
   std::weak_ptr<AppImpl> weak = m_impl;
   impl.backend->set_app_menu(default_app_menu(impl.context.package.name.empty() ? impl.context.config.product_name
                                                                                  : impl.context.package.name),
@@ -162,12 +177,6 @@ Result<App> Builder::build(Context context) {
                                  if (!target.empty()) self->request_close(target);
                                }
                              });
-
-  for (Plugin* plugin : impl.plugins.all()) {
-    auto done = plugin->setup(app);
-    if (!done) return Error(format("plugin {}: {}", plugin->name(), done.error().message));
-  }
-  (void)services;
   return app;
 }
 

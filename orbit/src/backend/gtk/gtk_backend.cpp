@@ -10,12 +10,6 @@
 #include "spawn.h"
 #include "tray.h"
 
-namespace orbit {
-
-std::unique_ptr<Backend> make_default_backend() { return std::make_unique<gtk::GtkBackend>(); }
-
-}  // namespace orbit
-
 namespace orbit::gtk {
 
 namespace {

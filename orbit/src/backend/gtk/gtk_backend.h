@@ -26,6 +26,8 @@
 //   [x] menu-bar icons with libayatana-appindicator3 (tray.h);
 //   [x] notifications with libnotify, on a delivery thread (notifier.h);
 //   [x] the opener and privileged commands, as argument vectors (spawn.h);
+//   [x] a module of its own, liborbit-backend-gtk.so, that the program users run loads when
+//       its application is built (module.h); tests and benchmarks link the backend instead;
 //   [x] for the start-up benchmark's own build of the program only (bench_hooks.h): the
 //       first finished top-document load prints "orbit-load-finished <CLOCK_MONOTONIC ns>
 //       <peak resident KiB>" to standard error and quits as the application menu's Quit does.
