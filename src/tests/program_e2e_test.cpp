@@ -19,16 +19,6 @@ namespace {
 using namespace halvenor::e2e;
 using orbit::testing::read_file;
 
-class ProgramE2E : public ProgramTest {
- protected:
-  // A fresh home folder and events file for the next launch in the same test.
-  void reset_home() {
-    fs::remove_all(m_dir / "home");
-    fs::create_directories(m_dir / "home");
-    fs::remove(m_dir / "events.jsonl");
-  }
-};
-
 // The first report of the web application's pages for which `pick` holds; null when none
 // came within `limit`.
 orbit::json wait_for_report(const WebApp& webapp, const std::function<bool(const orbit::json&)>& pick,
@@ -46,6 +36,41 @@ orbit::json wait_for_report(const WebApp& webapp, const std::function<bool(const
       limit);
   return found;
 }
+
+class ProgramE2E : public ProgramTest {
+ protected:
+  // A fresh home folder and events file for the next launch in the same test.
+  void reset_home() {
+    fs::remove_all(m_dir / "home");
+    fs::create_directories(m_dir / "home");
+    fs::remove(m_dir / "events.jsonl");
+  }
+
+  // A window-state file whose entry for "main" has this size and position, shown and not
+  // maximised, as the program writes it at exit.
+  void write_window_state(unsigned width, unsigned height, int x, int y) const {
+    const orbit::json state = {{"main",
+                                {{"width", width}, {"height", height}, {"x", x}, {"y", y}, {"prev_x", x}, {"prev_y", y},
+                                 {"maximized", false}, {"visible", true}, {"decorated", true}, {"fullscreen", false}}}};
+    fs::path file = settings_file().parent_path() / ".window-state.json";
+    fs::create_directories(file.parent_path());
+    std::ofstream(file) << state.dump(2);
+  }
+
+  // Starts the program on the web application's first page and gives that page's first
+  // report; null, with the reason as a failure, when none came.
+  orbit::json first_page_report() {
+    WebApp webapp(m_dir, "first");
+    if (!webapp.ready()) {
+      ADD_FAILURE() << "the web application's server did not start";
+      return nullptr;
+    }
+    start_program(HALVENOR_E2E_PROGRAM);
+    auto report = wait_for_report(webapp, [](const orbit::json& r) { return r.contains("target"); }, 20s);
+    if (report.is_null()) ADD_FAILURE() << read_file(webapp.events_file()) << output();
+    return report;
+  }
+};
 
 TEST_F(ProgramE2E, MainOpensOnTheBootPageAndShowsTheOfflineNotice) {
   start_program(HALVENOR_BINARY_DIR "/src/halvenor-desktop");
@@ -189,29 +214,38 @@ TEST_F(ProgramE2E, AFirstLaunchWithADeepLinkShowsMainAtTheMappedRoute) {
 // the default size, and the minimum of 1000 x 640 holds for the page even when a saved
 // window state asks for less.
 TEST_F(ProgramE2E, ThePageGetsTheInnerSizeAtTheDefaultSize) {
-  WebApp webapp(m_dir, "first");
-  ASSERT_TRUE(webapp.ready());
-  start_program(HALVENOR_E2E_PROGRAM);
-  auto report = wait_for_report(webapp, [](const orbit::json& r) { return r.contains("target"); }, 20s);
-  ASSERT_FALSE(report.is_null()) << read_file(webapp.events_file()) << output();
+  auto report = first_page_report();
+  ASSERT_FALSE(report.is_null());
   EXPECT_EQ(report["inner"], orbit::json::array({1440, 900}));
 }
 
-// Open: with the window calls' sizing on main, a saved state below the minimum leaves the
-// page at the default 1440 x 900 instead of 1000 x 640 when the first page reports.
-TEST_F(ProgramE2E, DISABLED_ThePageNeverGetsLessThanTheMinimum) {
-  const orbit::json small = {{"main",
-                              {{"width", 800}, {"height", 500}, {"x", 0}, {"y", 0}, {"prev_x", 0}, {"prev_y", 0},
-                               {"maximized", false}, {"visible", true}, {"decorated", true}, {"fullscreen", false}}}};
-  fs::path config = m_dir / "home" / "Library" / "Application Support" / "com.halvenor.desktop";
-  fs::create_directories(config);
-  std::ofstream(config / ".window-state.json") << small.dump(2);
-  WebApp webapp(m_dir, "first");
-  ASSERT_TRUE(webapp.ready());
-  start_program(HALVENOR_E2E_PROGRAM);
-  auto report = wait_for_report(webapp, [](const orbit::json& r) { return r.contains("target"); }, 20s);
-  ASSERT_FALSE(report.is_null()) << read_file(webapp.events_file()) << output();
-  EXPECT_EQ(report["inner"], orbit::json::array({1000, 640}));
+// A saved window state below the minimum: the window is restored to the smallest size it may
+// have, and the page gets 1000 x 640 from the first document of the web application on.
+TEST_F(ProgramE2E, ThePageNeverGetsLessThanTheMinimum) {
+  write_window_state(800, 500, 0, 0);
+  auto report = first_page_report();
+  ASSERT_FALSE(report.is_null());
+  EXPECT_EQ(report["inner"], orbit::json::array({1000, 640})) << output();
+}
+
+// A saved size above the minimum and a position on the screen come back as they were saved:
+// the window's size is the page's plus the menu bar, as the default size shows.
+TEST_F(ProgramE2E, ASavedSizeAndPositionAreRestoredExactly) {
+  write_window_state(1200, 800, 160, 120);
+  auto report = first_page_report();
+  ASSERT_FALSE(report.is_null());
+  unsigned long main = main_window(m_program->pid());
+  ASSERT_NE(main, 0u);
+  auto window = window_rect(main);
+  ASSERT_TRUE(window);
+  EXPECT_EQ(window->x, 160);
+  EXPECT_EQ(window->y, 120);
+  EXPECT_EQ(window->width, 1200);
+  EXPECT_EQ(window->height, 800);
+  ASSERT_TRUE(report["inner"].is_array()) << report.dump();
+  EXPECT_EQ(report["inner"][0], 1200);
+  EXPECT_LT(report["inner"][1], 800) << "the menu bar lies inside the window, above the page";
+  EXPECT_GT(report["inner"][1], 640);
 }
 
 // A set-up error ends the program with status 101 after one line on standard error. Without

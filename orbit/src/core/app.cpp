@@ -78,8 +78,14 @@ WindowImpl* AppImpl::find_window(std::string_view label) {
 }
 
 void AppImpl::dispatch_window_event(const std::string& label, const WindowEvent& event) {
+  // A backend may report a window's first size while it is still building the window (GTK
+  // allocates the widgets as it shows them). The plug-ins and the hook have not been told of
+  // the window yet, and what they would read of it is empty: a window's events reach them
+  // only once its creation is complete.
+  WindowImpl* impl = find_window(label);
+  if (!impl || !impl->window) return;
   App app = handle();
-  Window window = *app.window(label);
+  Window window(weak_from_this(), label);
   for (Plugin* plugin : plugins.all()) {
     try {
       plugin->on_window_event(app, window, event);

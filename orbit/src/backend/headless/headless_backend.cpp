@@ -303,6 +303,9 @@ Result<std::unique_ptr<BackendWindow>> HeadlessBackend::create_window(const Wind
     record.delegate = &delegate;
     m_shared->windows[spec.label] = std::move(record);
   }
+  // A window created visible reports its first size before it is handed back, as GTK's does
+  // when it allocates the widgets it shows.
+  if (spec.visible) delegate.on_resized(static_cast<unsigned>(spec.width), static_cast<unsigned>(spec.height));
   // The start address commits the first document once the window exists, as an engine's
   // first load does.
   if (!spec.url.empty()) {
