@@ -89,7 +89,8 @@ TEST_F(StartupE2E, AFailedBuildEndsWithTheStartUpErrorAndTheSingleInstanceActsFi
 }
 
 // A second launch of the shipped program hands its link over and ends without loading the
-// toolkit: the dynamic loader's own record of the process names no GTK or WebKitGTK library.
+// toolkit or the HTTP stack: the dynamic loader's own record of the process names no GTK,
+// WebKitGTK or libcurl library.
 TEST_F(StartupE2E, ASecondLaunchHandsItsLinkOverWithoutLoadingTheToolkit) {
   const std::string program = HALVENOR_BINARY_DIR "/src/halvenor-desktop";
   start_program(program);
@@ -101,7 +102,7 @@ TEST_F(StartupE2E, ASecondLaunchHandsItsLinkOverWithoutLoadingTheToolkit) {
   std::string loaded = read_file(m_dir / "second.out");
   ASSERT_NE(loaded.find("libc.so.6"), std::string::npos) << "the loader's record is there\n" << loaded;
   for (const char* library : {"libwebkit2gtk", "libgtk-3", "libgdk-3", "libayatana-appindicator", "libnotify",
-                              kBackendModule}) {
+                              "libcurl", kBackendModule}) {
     EXPECT_EQ(loaded.find(library), std::string::npos) << library << " was loaded\n" << loaded;
   }
   EXPECT_TRUE(wait_until([&] { return read_file(log_file()).find("[INFO] deep link → /alerts\n") != std::string::npos; },

@@ -1,6 +1,7 @@
 #include "http.h"
 
 #include <curl/curl.h>
+#include <dlfcn.h>
 #include <openssl/ssl.h>
 #include <sys/mman.h>
 #include <unistd.h>
@@ -32,10 +33,53 @@ void advise_huge_pages(std::vector<uint8_t>& buffer) {
   if (end > begin) ::madvise(reinterpret_cast<void*>(begin), end - begin, MADV_HUGEPAGE);
 }
 
-void global_init() {
-  static std::once_flag once;
-  std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
+// libcurl, and the thirty-odd libraries it brings with it (two TLS stacks, LDAP, SSH,
+// Kerberos, RTMP), are loaded the first time the program speaks HTTP rather than when it
+// starts: a second launch, which only hands its arguments over and ends, never pays for
+// them. The library is found the way the dynamic linker finds any other the program needs.
+struct Curl {
+  decltype(&curl_global_init) global_init = nullptr;
+  decltype(&curl_easy_init) easy_init = nullptr;
+  decltype(&curl_easy_setopt) setopt = nullptr;
+  decltype(&curl_easy_perform) perform = nullptr;
+  decltype(&curl_easy_getinfo) getinfo = nullptr;
+  decltype(&curl_easy_cleanup) cleanup = nullptr;
+  decltype(&curl_easy_strerror) strerror = nullptr;
+  decltype(&curl_slist_append) slist_append = nullptr;
+  decltype(&curl_slist_free_all) slist_free_all = nullptr;
+};
+
+constexpr const char* kCurlLibrary = "libcurl.so.4";
+
+// The loaded library, or why it could not be loaded; the same answer for the whole process.
+const Result<Curl>& curl_library() {
+  static const Result<Curl> loaded = []() -> Result<Curl> {
+    void* library = ::dlopen(kCurlLibrary, RTLD_NOW | RTLD_LOCAL);
+    if (!library) return make_error(format("could not load {}: {}", kCurlLibrary, ::dlerror()));
+    Curl curl;
+    bool complete = true;
+    auto bind = [&](auto& slot, const char* name) {
+      slot = reinterpret_cast<std::remove_reference_t<decltype(slot)>>(::dlsym(library, name));
+      complete &= slot != nullptr;
+    };
+    bind(curl.global_init, "curl_global_init");
+    bind(curl.easy_init, "curl_easy_init");
+    bind(curl.setopt, "curl_easy_setopt");
+    bind(curl.perform, "curl_easy_perform");
+    bind(curl.getinfo, "curl_easy_getinfo");
+    bind(curl.cleanup, "curl_easy_cleanup");
+    bind(curl.strerror, "curl_easy_strerror");
+    bind(curl.slist_append, "curl_slist_append");
+    bind(curl.slist_free_all, "curl_slist_free_all");
+    if (!complete) return make_error(format("{} lacks the functions this program needs", kCurlLibrary));
+    if (curl.global_init(CURL_GLOBAL_DEFAULT) != CURLE_OK) return make_error(format("could not initialise {}", kCurlLibrary));
+    return curl;  // the library stays loaded for the life of the process
+  }();
+  return loaded;
 }
+
+// Only reached once curl_library() has succeeded.
+const Curl& curl() { return *curl_library(); }
 
 struct Transfer {
   const HttpRequest* request = nullptr;
@@ -64,7 +108,7 @@ bool iequals(std::string_view a, std::string_view b) {
 // before any of the body is read.
 bool refuse_announced_length(Transfer& transfer) {
   long status = 0;
-  curl_easy_getinfo(transfer.handle, CURLINFO_RESPONSE_CODE, &status);
+  curl().getinfo(transfer.handle, CURLINFO_RESPONSE_CODE, &status);
   const HttpRequest& request = *transfer.request;
   auto length = transfer.response.content_length;
   if (status < 200 || status > 299 || !length || *length <= request.max_body_bytes) return false;
@@ -102,7 +146,7 @@ size_t on_body(char* data, size_t size, size_t count, void* user) {
   try {
     if (!transfer->status_known) {
       transfer->status_known = true;
-      curl_easy_getinfo(transfer->handle, CURLINFO_RESPONSE_CODE, &transfer->response.status);
+      curl().getinfo(transfer->handle, CURLINFO_RESPONSE_CODE, &transfer->response.status);
       bool success = transfer->response.status >= 200 && transfer->response.status <= 299;
       transfer->skip_body = transfer->request->body_only_on_success && !success;
       if (transfer->skip_body) {
@@ -149,10 +193,10 @@ CURLcode on_ssl_context(CURL*, void* ssl_context, void*) {
 }
 
 struct HandleDeleter {
-  void operator()(CURL* handle) const { curl_easy_cleanup(handle); }
+  void operator()(CURL* handle) const { curl().cleanup(handle); }
 };
 struct ListDeleter {
-  void operator()(curl_slist* list) const { curl_slist_free_all(list); }
+  void operator()(curl_slist* list) const { curl().slist_free_all(list); }
 };
 
 }  // namespace
@@ -168,11 +212,11 @@ std::optional<uint64_t> parse_content_length(std::string_view value) {
 }
 
 Result<HttpResponse> http_get(const HttpRequest& request) {
-  global_init();
-  std::unique_ptr<CURL, HandleDeleter> handle(curl_easy_init());
+  if (!curl_library()) return make_error(curl_library().error().text());
+  std::unique_ptr<CURL, HandleDeleter> handle(curl().easy_init());
   if (!handle) return make_error("could not create an HTTP request");
   std::string accept_header = format("Accept: {}", request.accept);
-  std::unique_ptr<curl_slist, ListDeleter> headers(curl_slist_append(nullptr, accept_header.c_str()));
+  std::unique_ptr<curl_slist, ListDeleter> headers(curl().slist_append(nullptr, accept_header.c_str()));
   if (!headers) return make_error("could not create an HTTP request");
 
   Transfer transfer;
@@ -182,31 +226,31 @@ Result<HttpResponse> http_get(const HttpRequest& request) {
   std::string user_agent(kUpdaterProductToken);
 
   CURL* h = handle.get();
-  curl_easy_setopt(h, CURLOPT_URL, request.url.c_str());
-  curl_easy_setopt(h, CURLOPT_HTTPGET, 1L);
-  curl_easy_setopt(h, CURLOPT_PROTOCOLS_STR, "https");
-  curl_easy_setopt(h, CURLOPT_REDIR_PROTOCOLS_STR, "https");
-  curl_easy_setopt(h, CURLOPT_FOLLOWLOCATION, 1L);
-  curl_easy_setopt(h, CURLOPT_MAXREDIRS, 10L);
-  curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
-  curl_easy_setopt(h, CURLOPT_USERAGENT, user_agent.c_str());
-  curl_easy_setopt(h, CURLOPT_HTTPHEADER, headers.get());
-  curl_easy_setopt(h, CURLOPT_SSL_VERIFYPEER, 1L);
-  curl_easy_setopt(h, CURLOPT_SSL_VERIFYHOST, 2L);
-  curl_easy_setopt(h, CURLOPT_CAINFO, nullptr);
-  curl_easy_setopt(h, CURLOPT_CAPATH, nullptr);
-  curl_easy_setopt(h, CURLOPT_SSL_CTX_FUNCTION, on_ssl_context);
-  curl_easy_setopt(h, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(request.timeouts.connect_timeout.count()));
-  curl_easy_setopt(h, CURLOPT_LOW_SPEED_LIMIT, request.timeouts.low_speed_bytes);
-  curl_easy_setopt(h, CURLOPT_LOW_SPEED_TIME, static_cast<long>(request.timeouts.low_speed_time.count()));
-  curl_easy_setopt(h, CURLOPT_BUFFERSIZE, kReceiveBuffer);
-  curl_easy_setopt(h, CURLOPT_ERRORBUFFER, error_buffer);
-  curl_easy_setopt(h, CURLOPT_HEADERFUNCTION, on_header);
-  curl_easy_setopt(h, CURLOPT_HEADERDATA, &transfer);
-  curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, on_body);
-  curl_easy_setopt(h, CURLOPT_WRITEDATA, &transfer);
+  curl().setopt(h, CURLOPT_URL, request.url.c_str());
+  curl().setopt(h, CURLOPT_HTTPGET, 1L);
+  curl().setopt(h, CURLOPT_PROTOCOLS_STR, "https");
+  curl().setopt(h, CURLOPT_REDIR_PROTOCOLS_STR, "https");
+  curl().setopt(h, CURLOPT_FOLLOWLOCATION, 1L);
+  curl().setopt(h, CURLOPT_MAXREDIRS, 10L);
+  curl().setopt(h, CURLOPT_NOSIGNAL, 1L);
+  curl().setopt(h, CURLOPT_USERAGENT, user_agent.c_str());
+  curl().setopt(h, CURLOPT_HTTPHEADER, headers.get());
+  curl().setopt(h, CURLOPT_SSL_VERIFYPEER, 1L);
+  curl().setopt(h, CURLOPT_SSL_VERIFYHOST, 2L);
+  curl().setopt(h, CURLOPT_CAINFO, nullptr);
+  curl().setopt(h, CURLOPT_CAPATH, nullptr);
+  curl().setopt(h, CURLOPT_SSL_CTX_FUNCTION, on_ssl_context);
+  curl().setopt(h, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(request.timeouts.connect_timeout.count()));
+  curl().setopt(h, CURLOPT_LOW_SPEED_LIMIT, request.timeouts.low_speed_bytes);
+  curl().setopt(h, CURLOPT_LOW_SPEED_TIME, static_cast<long>(request.timeouts.low_speed_time.count()));
+  curl().setopt(h, CURLOPT_BUFFERSIZE, kReceiveBuffer);
+  curl().setopt(h, CURLOPT_ERRORBUFFER, error_buffer);
+  curl().setopt(h, CURLOPT_HEADERFUNCTION, on_header);
+  curl().setopt(h, CURLOPT_HEADERDATA, &transfer);
+  curl().setopt(h, CURLOPT_WRITEFUNCTION, on_body);
+  curl().setopt(h, CURLOPT_WRITEDATA, &transfer);
 
-  CURLcode code = curl_easy_perform(h);
+  CURLcode code = curl().perform(h);
   if (code == CURLE_WRITE_ERROR && transfer.aborted_by_us) {
     if (!transfer.callback_error.empty()) return make_error(transfer.callback_error);
     // We stopped reading the body of an unsuccessful response on purpose.
@@ -214,10 +258,10 @@ Result<HttpResponse> http_get(const HttpRequest& request) {
     return std::move(transfer.response);
   }
   if (code != CURLE_OK) {
-    std::string detail = error_buffer[0] ? std::string(error_buffer) : std::string(curl_easy_strerror(code));
+    std::string detail = error_buffer[0] ? std::string(error_buffer) : std::string(curl().strerror(code));
     return make_error(detail);
   }
-  if (!transfer.status_known) curl_easy_getinfo(h, CURLINFO_RESPONSE_CODE, &transfer.response.status);
+  if (!transfer.status_known) curl().getinfo(h, CURLINFO_RESPONSE_CODE, &transfer.response.status);
   return std::move(transfer.response);
 }
 
