@@ -23,8 +23,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     // Patterns past PCRE2's own size and nesting limits are refused by the matcher's
     // compile step with PCRE2's text; they are not a fault of the translation. Neither are
     // property names: the translation hands "\p{Name}" on and leaves it to PCRE2's table to
-    // refuse a name it does not know, with the pattern's error.
+    // refuse a name it does not know, with the pattern's error. Nor are lookbehinds of
+    // varying length, which ECMAScript allows and this PCRE2 release does not.
     const bool refused_by_pcre2 =
+        error == PCRE2_ERROR_LOOKBEHIND_NOT_FIXED_LENGTH || error == PCRE2_ERROR_LOOKBEHIND_TOO_COMPLICATED ||
         error == PCRE2_ERROR_PATTERN_TOO_LARGE || error == PCRE2_ERROR_PARENTHESES_NEST_TOO_DEEP ||
         error == PCRE2_ERROR_PATTERN_TOO_COMPLICATED || error == PCRE2_ERROR_HEAP_FAILED ||
         error == PCRE2_ERROR_TOO_MANY_CAPTURES || error == PCRE2_ERROR_UNKNOWN_UNICODE_PROPERTY;

@@ -297,7 +297,9 @@ TEST(UrlPatternTest, RejectsRegexpsThatEcmaScriptRejects) {
   for (const char* text : {"/(a++)", "/(a{2,1})", "/(\\a)", "/(a{)", "/(?<n>x)", "/([a-])", "/(\\2)",
                            "/([^\\q{ab}])", "/(a]b)",
                            // PCRE2 refuses a property name that it does not know (found by fuzzing).
-                           "/([\\p{Assegnid}])"}) {
+                           "/([\\p{Assegnid}])",
+                           // A lookbehind of varying length, which PCRE2 refuses (found by fuzzing).
+                           "/(9(?<!29 ?<!))"}) {
     EXPECT_FALSE(UrlPattern::parse(pathname_init(text))) << text;
   }
   for (const char* text : {"/(\\d{2,4})", "/([\\w--_]+)", "/(\\u{1F6B2}|x)", "/(a|[\\q{ab|c}])", "/(\\p{L}+)"}) {
