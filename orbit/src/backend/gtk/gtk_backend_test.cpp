@@ -818,12 +818,18 @@ TEST_F(GtkBackendTest, AWindowsOwnMenuBarHasCheckIconAndAcceleratorItemsAndPopsU
   g_list_free(tops);
 }
 
-TEST_F(GtkBackendTest, MenuBarIconWritesAPrivateIconAndReportsItems) {
+// A menu-bar icon of two by two white pixels and no menu.
+TraySpec small_tray(const std::string& id) {
   TraySpec spec;
-  spec.id = "main";
+  spec.id = id;
   spec.icon.width = 2;
   spec.icon.height = 2;
   spec.icon.rgba.assign(16, 0xff);
+  return spec;
+}
+
+TEST_F(GtkBackendTest, MenuBarIconWritesAPrivateIconAndReportsItems) {
+  TraySpec spec = small_tray("main");
   MenuItemSpec open_item;
   open_item.id = "open";
   open_item.text = "Открыть Halvenor";
@@ -889,11 +895,7 @@ TEST_F(GtkBackendTest, MenuBarIconIsPublishedAfterTheFirstLoadWithItsChanges) {
   ASSERT_TRUE(window) << window.error().message;
   ASSERT_TRUE(pump_until([&] { return delegate.held.size() == 1; }));
 
-  TraySpec spec;
-  spec.id = "main";
-  spec.icon.width = 2;
-  spec.icon.height = 2;
-  spec.icon.rgba.assign(16, 0xff);
+  TraySpec spec = small_tray("main");
   auto created = backend->create_tray(spec, [](const std::string&) {});
   ASSERT_TRUE(created) << created.error().message;
   auto& tray = dynamic_cast<GtkTray&>(**created);
@@ -922,11 +924,7 @@ TEST_F(GtkBackendTest, MenuBarIconIsPublishedAfterTheFirstLoadWithItsChanges) {
 // moment and then looks for the icon's folder in the default theme's search path; a folder
 // missing there made it read past the end of the list (caught by the sanitizers).
 TEST_F(GtkBackendTest, MenuBarIconFallsBackSafelyWithoutAHostOnTheBus) {
-  TraySpec spec;
-  spec.id = "fallback";
-  spec.icon.width = 2;
-  spec.icon.height = 2;
-  spec.icon.rgba.assign(16, 0xff);
+  TraySpec spec = small_tray("fallback");
   auto created = backend->create_tray(spec, [](const std::string&) {});
   ASSERT_TRUE(created) << created.error().message;
   auto& tray = dynamic_cast<GtkTray&>(**created);
