@@ -33,15 +33,7 @@ class NotificationServer {
     std::vector<std::string> args = {"/usr/bin/python3", HALVENOR_SOURCE_DIR "/testing/notification_server.py",
                                      m_record.string()};
     args.insert(args.end(), capabilities.begin(), capabilities.end());
-    std::vector<char*> argv;
-    for (auto& a : args) argv.push_back(a.data());
-    argv.push_back(nullptr);
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_addopen(&actions, 1, m_output.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-    posix_spawn_file_actions_adddup2(&actions, 1, 2);
-    if (posix_spawn(&m_pid, argv[0], &actions, nullptr, argv.data(), environ) != 0) m_pid = -1;
-    posix_spawn_file_actions_destroy(&actions);
+    m_pid = spawn_with_output(args, environ, m_output.string());
     auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
     while (m_pid > 0 && std::chrono::steady_clock::now() < until) {
       if (read_file(m_output).find("ready\n") != std::string::npos) {

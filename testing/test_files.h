@@ -1,6 +1,8 @@
 // Files for tests: a temporary folder that goes with its owner, and reading a whole file.
 #pragma once
 
+#include <fcntl.h>
+#include <spawn.h>
 #include <stdlib.h>
 #include <sys/stat.h>
 
@@ -9,6 +11,7 @@
 #include <sstream>
 #include <string>
 #include <system_error>
+#include <vector>
 
 namespace orbit::testing {
 
@@ -53,6 +56,23 @@ inline FileStamp file_stamp(const std::filesystem::path& path) {
   struct stat info {};
   if (::stat(path.c_str(), &info) != 0) return {};
   return {info.st_ino, info.st_mtim};
+}
+
+// Starts `argv` (looked up on PATH unless it holds a slash) with the environment `envp`,
+// standard output and standard error both written to the file `output`. Returns the
+// process id, or -1 when it could not be started.
+inline pid_t spawn_with_output(std::vector<std::string>& argv, char* const envp[], const std::string& output) {
+  std::vector<char*> args;
+  for (auto& a : argv) args.push_back(a.data());
+  args.push_back(nullptr);
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_addopen(&actions, 1, output.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+  posix_spawn_file_actions_adddup2(&actions, 1, 2);
+  pid_t pid = -1;
+  if (posix_spawnp(&pid, args[0], &actions, nullptr, args.data(), envp) != 0) pid = -1;
+  posix_spawn_file_actions_destroy(&actions);
+  return pid;
 }
 
 }  // namespace orbit::testing

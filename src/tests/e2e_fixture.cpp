@@ -127,17 +127,10 @@ Process::Process(std::vector<std::string> argv, std::vector<std::string> env, co
     if (!replaced) entries.push_back(entry);
   }
   for (auto& e : env) entries.push_back(e);
-  std::vector<char*> args, envp;
-  for (auto& a : argv) args.push_back(a.data());
-  args.push_back(nullptr);
+  std::vector<char*> envp;
   for (auto& e : entries) envp.push_back(e.data());
   envp.push_back(nullptr);
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_addopen(&actions, 1, output.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-  posix_spawn_file_actions_adddup2(&actions, 1, 2);
-  if (posix_spawnp(&m_pid, args[0], &actions, nullptr, args.data(), envp.data()) != 0) m_pid = -1;
-  posix_spawn_file_actions_destroy(&actions);
+  m_pid = orbit::testing::spawn_with_output(argv, envp.data(), output.string());
 }
 
 Process::~Process() { stop(); }
