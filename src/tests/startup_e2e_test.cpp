@@ -8,6 +8,7 @@
 #include <ctime>
 #include <fstream>
 #include <regex>
+#include <set>
 #include <string>
 #include <thread>
 
@@ -89,8 +90,8 @@ TEST_F(StartupE2E, AFailedBuildEndsWithTheStartUpErrorAndTheSingleInstanceActsFi
 }
 
 // A second launch of the shipped program hands its link over and ends without loading the
-// toolkit or the HTTP stack: the dynamic loader's own record of the process names no GTK,
-// WebKitGTK or libcurl library.
+// toolkit, the HTTP stack or any library it opens on first use: the dynamic loader's own
+// record of the process names only the C and C++ run-time.
 TEST_F(StartupE2E, ASecondLaunchHandsItsLinkOverWithoutLoadingTheToolkit) {
   const std::string program = HALVENOR_BINARY_DIR "/src/halvenor-desktop";
   start_program(program);
@@ -100,11 +101,22 @@ TEST_F(StartupE2E, ASecondLaunchHandsItsLinkOverWithoutLoadingTheToolkit) {
   ASSERT_TRUE(status);
   EXPECT_TRUE(WIFEXITED(*status) && WEXITSTATUS(*status) == 0) << *status;
   std::string loaded = read_file(m_dir / "second.out");
-  ASSERT_NE(loaded.find("libc.so.6"), std::string::npos) << "the loader's record is there\n" << loaded;
-  for (const char* library : {"libwebkit2gtk", "libgtk-3", "libgdk-3", "libayatana-appindicator", "libnotify",
-                              "libcurl", kBackendModule}) {
-    EXPECT_EQ(loaded.find(library), std::string::npos) << library << " was loaded\n" << loaded;
+  // Every library the loader initialised, by file name.
+  std::set<std::string> initialised;
+  for (std::string_view rest = loaded; !rest.empty();) {
+    std::string_view line = rest.substr(0, rest.find('\n'));
+    rest.remove_prefix(std::min(rest.size(), line.size() + 1));
+    constexpr std::string_view kInit = "calling init: ";
+    if (auto at = line.find(kInit); at != std::string_view::npos)
+      initialised.insert(fs::path(std::string(line.substr(at + kInit.size()))).filename().string());
   }
+  ASSERT_TRUE(initialised.count("libc.so.6")) << "the loader's record is there\n" << loaded;
+  // Only the C and C++ run-time: no toolkit, no HTTP stack, and none of the libraries that
+  // are opened on first use (archives, signatures, XML, images, Brotli, URL patterns, ICU).
+  const std::set<std::string> runtime = {"ld-linux-x86-64.so.2", "libc.so.6", "libm.so.6", "libgcc_s.so.1",
+                                         "libstdc++.so.6"};
+  for (const std::string& library : initialised)
+    EXPECT_TRUE(runtime.count(library)) << library << " was loaded\n" << loaded;
   EXPECT_TRUE(wait_until([&] { return read_file(log_file()).find("[INFO] deep link → /alerts\n") != std::string::npos; },
                          10s))
       << "the first instance follows the link\n" << read_file(log_file());

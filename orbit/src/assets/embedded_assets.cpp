@@ -6,18 +6,31 @@
 #include <array>
 #include <memory>
 
+#include "dynlib.h"
+
 namespace orbit {
 
 namespace {
 constexpr size_t kWindowSize = 4096;
 
+// The Brotli decoder is opened with the first asset to decode (see dynlib.h).
+#define ORBIT_BROTLI_ENTRY_POINTS(X) \
+  X(BrotliDecoderCreateInstance) X(BrotliDecoderDecompressStream) X(BrotliDecoderDestroyInstance)
+ORBIT_DYNLIB_TABLE(BrotliDecoder, ORBIT_BROTLI_ENTRY_POINTS);
+
+// Only reached once dynlib::open() has succeeded.
+const BrotliDecoder& brotli() { return *dynlib::open<BrotliDecoder>(ORBIT_BROTLIDEC_SONAME); }
+
 struct DecoderDeleter {
-  void operator()(BrotliDecoderState* state) const { BrotliDecoderDestroyInstance(state); }
+  void operator()(BrotliDecoderState* state) const { brotli().BrotliDecoderDestroyInstance(state); }
 };
 }  // namespace
 
 std::optional<std::vector<uint8_t>> brotli_decode(std::span<const uint8_t> stored) {
-  std::unique_ptr<BrotliDecoderState, DecoderDeleter> decoder(BrotliDecoderCreateInstance(nullptr, nullptr, nullptr));
+  // Without its decoder an asset cannot be read, as if it were damaged.
+  if (!dynlib::open<BrotliDecoder>(ORBIT_BROTLIDEC_SONAME)) return std::nullopt;
+  std::unique_ptr<BrotliDecoderState, DecoderDeleter> decoder(
+      brotli().BrotliDecoderCreateInstance(nullptr, nullptr, nullptr));
   if (!decoder) return std::nullopt;
 
   std::vector<uint8_t> out;
@@ -31,8 +44,8 @@ std::optional<std::vector<uint8_t>> brotli_decode(std::span<const uint8_t> store
     const uint8_t* next_in = stored.data() + consumed;
     size_t available_out = window.size();
     uint8_t* next_out = window.data();
-    BrotliDecoderResult result =
-        BrotliDecoderDecompressStream(decoder.get(), &available_in, &next_in, &available_out, &next_out, nullptr);
+    BrotliDecoderResult result = brotli().BrotliDecoderDecompressStream(decoder.get(), &available_in, &next_in,
+                                                                        &available_out, &next_out, nullptr);
     consumed = static_cast<size_t>(next_in - stored.data());
     out.insert(out.end(), window.data(), next_out);
     switch (result) {

@@ -7,6 +7,7 @@
 #include <cstring>
 #include <limits>
 
+#include "dynlib.h"
 #include "orbit/format.h"
 #include "orbit/image.h"
 
@@ -18,6 +19,15 @@ namespace {
 constexpr uint32_t kMaxSide = kMaxImageSide;
 
 constexpr uint8_t kPngSignature[8] = {0x89, 'P', 'N', 'G', '\r', '\n', 0x1a, '\n'};
+
+// libpng is opened with the first PNG to decode (see dynlib.h).
+#define ORBIT_LIBPNG_ENTRY_POINTS(X) X(png_image_begin_read_from_memory) X(png_image_finish_read) X(png_image_free)
+ORBIT_DYNLIB_TABLE(LibPng, ORBIT_LIBPNG_ENTRY_POINTS);
+
+const LibPng* open_libpng(std::string* error) { return dynlib::open<LibPng>(ORBIT_LIBPNG_SONAME, error); }
+
+// Only reached once open_libpng() has succeeded.
+const LibPng& libpng() { return *open_libpng(nullptr); }
 
 bool starts_with(std::span<const uint8_t> data, std::span<const uint8_t> prefix) {
   return data.size() >= prefix.size() && std::equal(prefix.begin(), prefix.end(), data.begin());
@@ -138,17 +148,19 @@ Result<Image> decode_image(std::span<const uint8_t> data) {
 
 Result<Image> decode_png(std::span<const uint8_t> png) {
   if (png.empty()) return make_error("invalid PNG: no data");
+  std::string missing;
+  if (!open_libpng(&missing)) return make_error(orbit::format("PNG cannot be decoded: {}", missing));
   png_image image;
   std::memset(&image, 0, sizeof image);
   image.version = PNG_IMAGE_VERSION;
-  if (!png_image_begin_read_from_memory(&image, png.data(), png.size())) {
+  if (!libpng().png_image_begin_read_from_memory(&image, png.data(), png.size())) {
     std::string message = orbit::format("invalid PNG: {}", image.message);
-    png_image_free(&image);
+    libpng().png_image_free(&image);
     return make_error(std::move(message));
   }
   if (image.width == 0 || image.height == 0 || image.width > kMaxSide || image.height > kMaxSide) {
     std::string message = orbit::format("invalid PNG: unsupported size {}x{}", image.width, image.height);
-    png_image_free(&image);
+    libpng().png_image_free(&image);
     return make_error(std::move(message));
   }
   image.format = PNG_FORMAT_RGBA;
@@ -156,12 +168,12 @@ Result<Image> decode_png(std::span<const uint8_t> png) {
   out.width = image.width;
   out.height = image.height;
   out.rgba.resize(PNG_IMAGE_SIZE(image));
-  if (!png_image_finish_read(&image, nullptr, out.rgba.data(), 0, nullptr)) {
+  if (!libpng().png_image_finish_read(&image, nullptr, out.rgba.data(), 0, nullptr)) {
     std::string message = orbit::format("invalid PNG: {}", image.message);
-    png_image_free(&image);
+    libpng().png_image_free(&image);
     return make_error(std::move(message));
   }
-  png_image_free(&image);
+  libpng().png_image_free(&image);
   return out;
 }
 

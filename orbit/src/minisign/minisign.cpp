@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "base64.h"
+#include "dynlib.h"
 #include "orbit/format.h"
 
 namespace orbit {
@@ -116,11 +117,23 @@ Result<Signature> read_signature(std::string_view signature_base64) {
   return sig;
 }
 
+// libcrypto is opened with the first verification (see dynlib.h).
+#define ORBIT_LIBCRYPTO_ENTRY_POINTS(X)                                                      \
+  X(EVP_DigestFinal_ex) X(EVP_DigestInit_ex) X(EVP_DigestUpdate) X(EVP_DigestVerify)        \
+  X(EVP_DigestVerifyInit) X(EVP_MD_CTX_free) X(EVP_MD_CTX_new) X(EVP_PKEY_free)             \
+  X(EVP_PKEY_new_raw_public_key) X(EVP_blake2b512)
+ORBIT_DYNLIB_TABLE(LibCrypto, ORBIT_LIBCRYPTO_ENTRY_POINTS);
+
+const LibCrypto* open_libcrypto(std::string* error) { return dynlib::open<LibCrypto>(ORBIT_LIBCRYPTO_SONAME, error); }
+
+// Only reached once open_libcrypto() has succeeded.
+const LibCrypto& crypto() { return *open_libcrypto(nullptr); }
+
 struct PkeyFree {
-  void operator()(EVP_PKEY* p) const { EVP_PKEY_free(p); }
+  void operator()(EVP_PKEY* p) const { crypto().EVP_PKEY_free(p); }
 };
 struct MdCtxFree {
-  void operator()(EVP_MD_CTX* p) const { EVP_MD_CTX_free(p); }
+  void operator()(EVP_MD_CTX* p) const { crypto().EVP_MD_CTX_free(p); }
 };
 using Pkey = std::unique_ptr<EVP_PKEY, PkeyFree>;
 using MdCtx = std::unique_ptr<EVP_MD_CTX, MdCtxFree>;
@@ -128,16 +141,16 @@ using MdCtx = std::unique_ptr<EVP_MD_CTX, MdCtxFree>;
 // Ed25519 in its pure form: the message is handed over whole, as the algorithm requires.
 // Returns false for a bad signature and for any failure of the library alike.
 bool ed25519_verify(EVP_PKEY* key, std::span<const uint8_t> signature, std::span<const uint8_t> message) {
-  MdCtx ctx(EVP_MD_CTX_new());
-  if (!ctx || EVP_DigestVerifyInit(ctx.get(), nullptr, nullptr, nullptr, key) != 1) return false;
-  return EVP_DigestVerify(ctx.get(), signature.data(), signature.size(), message.data(), message.size()) == 1;
+  MdCtx ctx(crypto().EVP_MD_CTX_new());
+  if (!ctx || crypto().EVP_DigestVerifyInit(ctx.get(), nullptr, nullptr, nullptr, key) != 1) return false;
+  return crypto().EVP_DigestVerify(ctx.get(), signature.data(), signature.size(), message.data(), message.size()) == 1;
 }
 
 Result<std::array<uint8_t, 64>> blake2b512(std::span<const uint8_t> data) {
-  MdCtx ctx(EVP_MD_CTX_new());
+  MdCtx ctx(crypto().EVP_MD_CTX_new());
   std::array<uint8_t, 64> digest{};
   unsigned int length = 0;
-  if (!ctx || EVP_DigestInit_ex(ctx.get(), EVP_blake2b512(), nullptr) != 1) {
+  if (!ctx || crypto().EVP_DigestInit_ex(ctx.get(), crypto().EVP_blake2b512(), nullptr) != 1) {
     return Error("BLAKE2b-512 is not available");
   }
   // The data is hashed where it lies; large packages are fed in slices so that no single
@@ -145,9 +158,9 @@ Result<std::array<uint8_t, 64>> blake2b512(std::span<const uint8_t> data) {
   constexpr size_t kSlice = size_t{1} << 30;
   for (size_t offset = 0; offset < data.size(); offset += kSlice) {
     size_t n = std::min(kSlice, data.size() - offset);
-    if (EVP_DigestUpdate(ctx.get(), data.data() + offset, n) != 1) return Error("BLAKE2b-512 failed");
+    if (crypto().EVP_DigestUpdate(ctx.get(), data.data() + offset, n) != 1) return Error("BLAKE2b-512 failed");
   }
-  if (EVP_DigestFinal_ex(ctx.get(), digest.data(), &length) != 1 || length != digest.size()) {
+  if (crypto().EVP_DigestFinal_ex(ctx.get(), digest.data(), &length) != 1 || length != digest.size()) {
     return Error("BLAKE2b-512 failed");
   }
   return digest;
@@ -160,8 +173,10 @@ Result<void> verify_minisign(std::span<const uint8_t> data, std::string_view pub
   ORBIT_TRY(PublicKey key, read_public_key(pubkey_base64));
   ORBIT_TRY(Signature sig, read_signature(signature_base64));
   if (sig.key_id != key.key_id) return Error("The signature was created with a different key than the one provided");
+  std::string missing;
+  if (!open_libcrypto(&missing)) return Error(format("the signature cannot be checked: {}", missing));
 
-  Pkey pkey(EVP_PKEY_new_raw_public_key(EVP_PKEY_ED25519, nullptr, key.key.data(), key.key.size()));
+  Pkey pkey(crypto().EVP_PKEY_new_raw_public_key(EVP_PKEY_ED25519, nullptr, key.key.data(), key.key.size()));
   if (!pkey) return Error(kInvalidEncoding);
 
   // The global signature is checked first: it is cheap and refuses a forged trusted comment

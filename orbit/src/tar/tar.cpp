@@ -13,6 +13,7 @@
 #include <unordered_set>
 #include <vector>
 
+#include "dynlib.h"
 #include "orbit/format.h"
 
 namespace orbit {
@@ -22,15 +23,33 @@ namespace fs = std::filesystem;
 
 using Components = std::vector<std::string_view>;
 
+// libarchive is opened with the first extraction (see dynlib.h).
+#define ORBIT_LIBARCHIVE_ENTRY_POINTS(X)                                                        \
+  X(archive_entry_filetype) X(archive_entry_hardlink) X(archive_entry_pathname)                \
+  X(archive_entry_set_hardlink) X(archive_entry_set_pathname) X(archive_entry_size)            \
+  X(archive_entry_symlink) X(archive_errno) X(archive_error_string) X(archive_read_data_block) \
+  X(archive_read_free) X(archive_read_new) X(archive_read_next_header) X(archive_read_open_memory) \
+  X(archive_read_support_filter_gzip) X(archive_read_support_format_tar) X(archive_write_close) \
+  X(archive_write_data_block) X(archive_write_disk_new) X(archive_write_disk_set_options)      \
+  X(archive_write_finish_entry) X(archive_write_free) X(archive_write_header)
+ORBIT_DYNLIB_TABLE(LibArchive, ORBIT_LIBARCHIVE_ENTRY_POINTS);
+
+const LibArchive* open_libarchive(std::string* error) {
+  return dynlib::open<LibArchive>(ORBIT_LIBARCHIVE_SONAME, error);
+}
+
+// Only reached once open_libarchive() has succeeded.
+const LibArchive& la() { return *open_libarchive(nullptr); }
+
 struct ReadFree {
-  void operator()(archive* a) const { archive_read_free(a); }
+  void operator()(archive* a) const { la().archive_read_free(a); }
 };
 struct WriteFree {
-  void operator()(archive* a) const { archive_write_free(a); }
+  void operator()(archive* a) const { la().archive_write_free(a); }
 };
 
 std::string library_error(archive* a) {
-  const char* text = archive_error_string(a);
+  const char* text = la().archive_error_string(a);
   return text ? text : "unknown error";
 }
 
@@ -38,7 +57,7 @@ std::string library_error(archive* a) {
 // full disk is only told apart by the former.
 std::string disk_error(archive* writer) {
   std::string text = library_error(writer);
-  int code = archive_errno(writer);
+  int code = la().archive_errno(writer);
   if (code > 0) {
     std::string reason = std::error_code(code, std::generic_category()).message();
     if (text.find(reason) == std::string::npos) text += ": " + reason;
@@ -202,16 +221,16 @@ Result<fs::path> Extractor::check_hardlink_target(std::string_view target) const
 }
 
 Result<void> Extractor::extract_entry(archive* reader, archive* writer, archive_entry* entry) {
-  const char* raw_path = archive_entry_pathname(entry);
+  const char* raw_path = la().archive_entry_pathname(entry);
   if (!raw_path) return Error("refused package entry: its path cannot be read");
   m_entry = raw_path;
 
   ORBIT_TRY(Components rel, checked_path(m_entry, "path"));
   if (rel.empty()) return {};  // the top-level folder itself, or something beside it
 
-  const char* hardlink = archive_entry_hardlink(entry);
-  const char* symlink = archive_entry_symlink(entry);
-  const mode_t type = archive_entry_filetype(entry);
+  const char* hardlink = la().archive_entry_hardlink(entry);
+  const char* symlink = la().archive_entry_symlink(entry);
+  const mode_t type = la().archive_entry_filetype(entry);
   if (!hardlink) {
     switch (type) {
       case AE_IFREG:
@@ -236,12 +255,12 @@ Result<void> Extractor::extract_entry(archive* reader, archive* writer, archive_
 
   if (hardlink) {
     ORBIT_TRY(fs::path target, check_hardlink_target(hardlink));
-    archive_entry_set_hardlink(entry, target.c_str());
+    la().archive_entry_set_hardlink(entry, target.c_str());
   } else if (type == AE_IFLNK) {
     if (!symlink) return refused(m_entry, "its link target cannot be read");
     ORBIT_TRY_VOID(check_symlink_target(rel, symlink));
   }
-  archive_entry_set_pathname(entry, path.c_str());
+  la().archive_entry_set_pathname(entry, path.c_str());
 
   // A symbolic link that stands where the entry goes is replaced, never written through.
   std::string key = join(rel, rel.size());
@@ -253,53 +272,53 @@ Result<void> Extractor::extract_entry(archive* reader, archive* writer, archive_
     m_links.erase(key);
   }
 
-  if (archive_write_header(writer, entry) < ARCHIVE_WARN) {
+  if (la().archive_write_header(writer, entry) < ARCHIVE_WARN) {
     return Error(format("failed to extract package entry \"{}\": {}", m_entry, disk_error(writer)));
   }
   if (!hardlink && type == AE_IFLNK) m_links.insert(std::move(key));
 
-  if (archive_entry_size(entry) > 0) {
+  if (la().archive_entry_size(entry) > 0) {
     const void* block = nullptr;
     size_t size = 0;
     la_int64_t offset = 0;
     while (true) {
-      int r = archive_read_data_block(reader, &block, &size, &offset);
+      int r = la().archive_read_data_block(reader, &block, &size, &offset);
       if (r == ARCHIVE_EOF) break;
       if (r < ARCHIVE_WARN) {
         return Error(format("failed to read package entry \"{}\": {}", m_entry, library_error(reader)));
       }
       // The disk writer reports a failed or short write (a full disk) as a mere warning; a
       // file that lacks part of its bytes must never pass for a whole one.
-      if (archive_write_data_block(writer, block, size, offset) != ARCHIVE_OK) {
+      if (la().archive_write_data_block(writer, block, size, offset) != ARCHIVE_OK) {
         return Error(format("failed to extract package entry \"{}\": {}", m_entry, disk_error(writer)));
       }
     }
   }
-  if (archive_write_finish_entry(writer) < ARCHIVE_WARN) {
+  if (la().archive_write_finish_entry(writer) < ARCHIVE_WARN) {
     return Error(format("failed to extract package entry \"{}\": {}", m_entry, disk_error(writer)));
   }
   return {};
 }
 
 Result<void> Extractor::run(std::span<const uint8_t> package) {
-  std::unique_ptr<archive, ReadFree> reader(archive_read_new());
-  std::unique_ptr<archive, WriteFree> writer(archive_write_disk_new());
+  std::unique_ptr<archive, ReadFree> reader(la().archive_read_new());
+  std::unique_ptr<archive, WriteFree> writer(la().archive_write_disk_new());
   if (!reader || !writer) return Error("failed to read the package: out of memory");
 
-  archive_read_support_filter_gzip(reader.get());
-  archive_read_support_format_tar(reader.get());
+  la().archive_read_support_filter_gzip(reader.get());
+  la().archive_read_support_format_tar(reader.get());
   // libarchive's own guards stay on behind the checks above. Its guard against absolute
   // paths cannot be used: entries are handed over joined to `dest`, which is absolute.
-  archive_write_disk_set_options(writer.get(), ARCHIVE_EXTRACT_PERM | ARCHIVE_EXTRACT_TIME |
-                                                   ARCHIVE_EXTRACT_SECURE_SYMLINKS |
-                                                   ARCHIVE_EXTRACT_SECURE_NODOTDOT);
+  la().archive_write_disk_set_options(writer.get(), ARCHIVE_EXTRACT_PERM | ARCHIVE_EXTRACT_TIME |
+                                                        ARCHIVE_EXTRACT_SECURE_SYMLINKS |
+                                                        ARCHIVE_EXTRACT_SECURE_NODOTDOT);
 
-  if (archive_read_open_memory(reader.get(), package.data(), package.size()) != ARCHIVE_OK) {
+  if (la().archive_read_open_memory(reader.get(), package.data(), package.size()) != ARCHIVE_OK) {
     return Error(format("failed to read the package: {}", library_error(reader.get())));
   }
   while (true) {
     archive_entry* entry = nullptr;
-    int r = archive_read_next_header(reader.get(), &entry);
+    int r = la().archive_read_next_header(reader.get(), &entry);
     if (r == ARCHIVE_EOF) break;
     if (r < ARCHIVE_WARN) {
       if (m_entry.empty()) return Error(format("failed to read the package: {}", library_error(reader.get())));
@@ -308,7 +327,7 @@ Result<void> Extractor::run(std::span<const uint8_t> package) {
     ORBIT_TRY_VOID(extract_entry(reader.get(), writer.get(), entry));
   }
   // Folder permissions and times are applied here, after everything inside them is written.
-  if (archive_write_close(writer.get()) != ARCHIVE_OK) {
+  if (la().archive_write_close(writer.get()) != ARCHIVE_OK) {
     return Error(format("failed to extract the package: {}", disk_error(writer.get())));
   }
   return {};
@@ -317,6 +336,8 @@ Result<void> Extractor::run(std::span<const uint8_t> package) {
 }  // namespace
 
 Result<void> extract_tar_gz(std::span<const uint8_t> package, const fs::path& dest, ExtractOptions options) {
+  std::string missing;
+  if (!open_libarchive(&missing)) return Error(format("failed to read the package: {}", missing));
   std::error_code ec;
   fs::create_directories(dest, ec);
   if (ec) return Error(format("failed to create the folder \"{}\": {}", dest.string(), ec.message()));

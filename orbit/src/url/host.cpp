@@ -7,6 +7,7 @@
 #include <memory>
 #include <vector>
 
+#include "dynlib.h"
 #include "encoding.h"
 
 namespace orbit::url_detail {
@@ -68,18 +69,26 @@ constexpr uint32_t kIgnoredUts46Errors = UIDNA_ERROR_EMPTY_LABEL | UIDNA_ERROR_L
                                          UIDNA_ERROR_DOMAIN_NAME_TOO_LONG | UIDNA_ERROR_LEADING_HYPHEN |
                                          UIDNA_ERROR_TRAILING_HYPHEN | UIDNA_ERROR_HYPHEN_3_4;
 
+// ICU is opened with the first international domain name (see dynlib.h).
+#define ORBIT_ICU_IDNA_ENTRY_POINTS(X) X(uidna_close) X(uidna_nameToASCII_UTF8) X(uidna_openUTS46)
+ORBIT_DYNLIB_TABLE(IcuIdna, ORBIT_ICU_IDNA_ENTRY_POINTS);
+
+// Only reached once dynlib::open() has succeeded.
+const IcuIdna& icu() { return *dynlib::open<IcuIdna>(ORBIT_ICUUC_SONAME); }
+
 struct UidnaCloser {
-  void operator()(UIDNA* idna) const { uidna_close(idna); }
+  void operator()(UIDNA* idna) const { icu().uidna_close(idna); }
 };
 
 // One processor for the whole program: ICU's UTS #46 operations only read it, so several
-// threads may use it at once. Null if ICU could not load its data.
+// threads may use it at once. Null if ICU or its data could not be loaded.
 const UIDNA* uts46() {
   static const std::unique_ptr<UIDNA, UidnaCloser> instance = [] {
+    if (!dynlib::open<IcuIdna>(ORBIT_ICUUC_SONAME)) return std::unique_ptr<UIDNA, UidnaCloser>();
     UErrorCode status = U_ZERO_ERROR;
-    UIDNA* idna = uidna_openUTS46(kUts46Options, &status);
+    UIDNA* idna = icu().uidna_openUTS46(kUts46Options, &status);
     if (U_FAILURE(status)) {
-      uidna_close(idna);
+      icu().uidna_close(idna);
       idna = nullptr;
     }
     return std::unique_ptr<UIDNA, UidnaCloser>(idna);
@@ -98,8 +107,8 @@ Result<std::string> uts46_to_ascii(std::string_view domain) {
   for (int attempt = 0; attempt < 2; ++attempt) {
     UErrorCode status = U_ZERO_ERROR;
     UIDNAInfo info = UIDNA_INFO_INITIALIZER;
-    const int32_t length = uidna_nameToASCII_UTF8(idna, domain.data(), static_cast<int32_t>(domain.size()), out.data(),
-                                                  static_cast<int32_t>(out.size()), &info, &status);
+    const int32_t length = icu().uidna_nameToASCII_UTF8(idna, domain.data(), static_cast<int32_t>(domain.size()),
+                                                        out.data(), static_cast<int32_t>(out.size()), &info, &status);
     if (status == U_BUFFER_OVERFLOW_ERROR && attempt == 0) {
       out.assign(static_cast<size_t>(length), '\0');
       continue;

@@ -11,6 +11,7 @@
 #include <utility>
 #include <vector>
 
+#include "dynlib.h"
 #include "orbit/format.h"
 #include "orbit/utf8.h"
 
@@ -18,6 +19,22 @@ namespace orbit::urlpattern_detail {
 namespace {
 
 constexpr char32_t kMaxCodePoint = 0x10FFFF;
+
+// ICU's character properties and sets, opened with the first pattern to translate (see
+// dynlib.h).
+#define ORBIT_ICU_PROPERTY_ENTRY_POINTS(X)                                                                     \
+  X(u_foldCase) X(u_getPropertyEnum) X(u_getPropertyValueEnum) X(u_getPropertyValueName) X(u_hasBinaryProperty) \
+  X(uset_addAll) X(uset_addRange) X(uset_addString) X(uset_applyIntPropertyValue) X(uset_clone) X(uset_close)   \
+  X(uset_contains) X(uset_getItem) X(uset_getItemCount) X(uset_getRangeCount) X(uset_hasStrings)               \
+  X(uset_isEmpty) X(uset_open) X(uset_openEmpty) X(uset_removeAll) X(uset_removeRange) X(uset_retainAll)
+ORBIT_DYNLIB_TABLE(IcuProperties, ORBIT_ICU_PROPERTY_ENTRY_POINTS);
+
+const IcuProperties* open_icu(std::string* error) {
+  return dynlib::open<IcuProperties>(ORBIT_ICUUC_SONAME, error);
+}
+
+// Only reached once open_icu() has succeeded.
+const IcuProperties& icu() { return *open_icu(nullptr); }
 constexpr char32_t kSurrogateFirst = 0xD800;
 constexpr char32_t kSurrogateLast = 0xDFFF;
 
@@ -139,11 +156,12 @@ void append_literal(std::string& out, char32_t c) {
 // UnicodeSet through its C interface.
 class CharSet {
  public:
-  CharSet() : m_set(uset_openEmpty()) {}
-  CharSet(char32_t low, char32_t high) : m_set(uset_open(static_cast<UChar32>(low), static_cast<UChar32>(high))) {}
-  CharSet(const CharSet& other) : m_set(uset_clone(other.m_set.get())) {}
+  CharSet() : m_set(icu().uset_openEmpty()) {}
+  CharSet(char32_t low, char32_t high)
+      : m_set(icu().uset_open(static_cast<UChar32>(low), static_cast<UChar32>(high))) {}
+  CharSet(const CharSet& other) : m_set(icu().uset_clone(other.m_set.get())) {}
   CharSet& operator=(const CharSet& other) {
-    if (this != &other) m_set.reset(uset_clone(other.m_set.get()));
+    if (this != &other) m_set.reset(icu().uset_clone(other.m_set.get()));
     return *this;
   }
   CharSet(CharSet&&) noexcept = default;
@@ -158,7 +176,7 @@ class CharSet {
   }
 
   void add(char32_t low, char32_t high) {
-    uset_addRange(m_set.get(), static_cast<UChar32>(low), static_cast<UChar32>(high));
+    icu().uset_addRange(m_set.get(), static_cast<UChar32>(low), static_cast<UChar32>(high));
   }
   // A string of one code point is that code point.
   void add_string(const std::u32string& text) {
@@ -171,22 +189,22 @@ class CharSet {
         units.push_back(static_cast<char16_t>(c));
       }
     }
-    uset_addString(m_set.get(), reinterpret_cast<const UChar*>(units.data()), static_cast<int32_t>(units.size()));
+    icu().uset_addString(m_set.get(), reinterpret_cast<const UChar*>(units.data()), static_cast<int32_t>(units.size()));
   }
-  void add_all(const CharSet& other) { uset_addAll(m_set.get(), other.m_set.get()); }
-  void retain_all(const CharSet& other) { uset_retainAll(m_set.get(), other.m_set.get()); }
-  void remove_all(const CharSet& other) { uset_removeAll(m_set.get(), other.m_set.get()); }
+  void add_all(const CharSet& other) { icu().uset_addAll(m_set.get(), other.m_set.get()); }
+  void retain_all(const CharSet& other) { icu().uset_retainAll(m_set.get(), other.m_set.get()); }
+  void remove_all(const CharSet& other) { icu().uset_removeAll(m_set.get(), other.m_set.get()); }
   void remove(char32_t low, char32_t high) {
-    uset_removeRange(m_set.get(), static_cast<UChar32>(low), static_cast<UChar32>(high));
+    icu().uset_removeRange(m_set.get(), static_cast<UChar32>(low), static_cast<UChar32>(high));
   }
-  bool contains(char32_t c) const { return uset_contains(m_set.get(), static_cast<UChar32>(c)); }
-  bool empty() const { return uset_isEmpty(m_set.get()); }
-  bool has_strings() const { return uset_hasStrings(m_set.get()); }
+  bool contains(char32_t c) const { return icu().uset_contains(m_set.get(), static_cast<UChar32>(c)); }
+  bool empty() const { return icu().uset_isEmpty(m_set.get()); }
+  bool has_strings() const { return icu().uset_hasStrings(m_set.get()); }
 
   // Fills the set with the code points whose `property` has `value`; false when ICU fails.
   bool apply(UProperty property, int32_t value) {
     UErrorCode status = U_ZERO_ERROR;
-    uset_applyIntPropertyValue(m_set.get(), property, value, &status);
+    icu().uset_applyIntPropertyValue(m_set.get(), property, value, &status);
     return U_SUCCESS(status);
   }
 
@@ -194,19 +212,19 @@ class CharSet {
   // string of the set.
   template <typename OnRange, typename OnString>
   void for_each(OnRange&& range, OnString&& string) const {
-    const int32_t count = uset_getItemCount(m_set.get());
-    const int32_t ranges = uset_getRangeCount(m_set.get());
+    const int32_t count = icu().uset_getItemCount(m_set.get());
+    const int32_t ranges = icu().uset_getRangeCount(m_set.get());
     std::vector<UChar> buffer(64);
     for (int32_t i = 0; i < count; ++i) {
       UChar32 low = 0, high = 0;
       UErrorCode status = U_ZERO_ERROR;
-      int32_t length = uset_getItem(m_set.get(), i, &low, &high, buffer.data(),
-                                    static_cast<int32_t>(buffer.size()), &status);
+      int32_t length =
+          icu().uset_getItem(m_set.get(), i, &low, &high, buffer.data(), static_cast<int32_t>(buffer.size()), &status);
       if (status == U_BUFFER_OVERFLOW_ERROR) {
         buffer.resize(static_cast<size_t>(length) + 1);
         status = U_ZERO_ERROR;
-        length = uset_getItem(m_set.get(), i, &low, &high, buffer.data(), static_cast<int32_t>(buffer.size()),
-                              &status);
+        length = icu().uset_getItem(m_set.get(), i, &low, &high, buffer.data(), static_cast<int32_t>(buffer.size()),
+                                    &status);
       }
       if (U_FAILURE(status)) continue;
       // Ranges come before strings; the empty string also has length 0.
@@ -233,7 +251,7 @@ class CharSet {
 
  private:
   struct Closer {
-    void operator()(USet* set) const { uset_close(set); }
+    void operator()(USet* set) const { icu().uset_close(set); }
   };
   std::unique_ptr<USet, Closer> m_set;
 };
@@ -241,7 +259,7 @@ class CharSet {
 // Simple case folding (Unicode's CaseFolding.txt, statuses C and S), which ECMAScript's
 // Canonicalize uses under the "u" and "v" flags.
 char32_t simple_fold(char32_t c) {
-  return static_cast<char32_t>(u_foldCase(static_cast<UChar32>(c), U_FOLD_CASE_DEFAULT));
+  return static_cast<char32_t>(icu().u_foldCase(static_cast<UChar32>(c), U_FOLD_CASE_DEFAULT));
 }
 
 // Every code point that simple case folding changes, with what it folds to; and the set of
@@ -763,7 +781,7 @@ class Translator {
     }
     for (const auto& [long_name, short_name] : kBinaryProperties) {
       if (name != long_name && name != short_name) continue;
-      const UProperty property = u_getPropertyEnum(long_name);
+      const UProperty property = icu().u_getPropertyEnum(long_name);
       return property != UCHAR_INVALID_CODE && set.apply(property, 1);
     }
     return false;
@@ -772,11 +790,11 @@ class Translator {
   // ICU looks names up loosely (ignoring case, spaces, "-" and "_"); ECMAScript wants one
   // of the aliases exactly, so the name found is checked against every alias of its value.
   static bool property_value(UProperty property, const std::string& name, CharSet& set) {
-    const int32_t value = u_getPropertyValueEnum(property, name.c_str());
+    const int32_t value = icu().u_getPropertyValueEnum(property, name.c_str());
     if (value == UCHAR_INVALID_CODE) return false;
     bool exact = false;
     for (int choice = 0; choice < 8 && !exact; ++choice) {
-      const char* alias = u_getPropertyValueName(property, value, static_cast<UPropertyNameChoice>(choice));
+      const char* alias = icu().u_getPropertyValueName(property, value, static_cast<UPropertyNameChoice>(choice));
       exact = alias && name == alias;
     }
     return exact && set.apply(property, value);
@@ -787,7 +805,7 @@ class Translator {
   // Script_Extensions takes the values (and names) of Script.
   static bool script_value(UProperty property, const std::string& name, CharSet& set) {
     if (!property_value(UCHAR_SCRIPT, name, set)) return false;
-    if (property != UCHAR_SCRIPT && !set.apply(property, u_getPropertyValueEnum(UCHAR_SCRIPT, name.c_str()))) {
+    if (property != UCHAR_SCRIPT && !set.apply(property, icu().u_getPropertyValueEnum(UCHAR_SCRIPT, name.c_str()))) {
       return false;
     }
     return !set.empty() || name == "Katakana_Or_Hiragana" || name == "Hrkt";
@@ -1110,13 +1128,15 @@ bool is_identifier_code_point(char32_t c, bool first) {
     if (is_ascii_letter(c) || c == '$' || c == '_') return true;
     return !first && is_digit(c);
   }
-  if (c > kMaxCodePoint) return false;
+  if (c > kMaxCodePoint || !open_icu(nullptr)) return false;
   const auto code_point = static_cast<UChar32>(c);
-  if (first) return u_hasBinaryProperty(code_point, UCHAR_ID_START);
-  return c == 0x200C || c == 0x200D || u_hasBinaryProperty(code_point, UCHAR_ID_CONTINUE);
+  if (first) return icu().u_hasBinaryProperty(code_point, UCHAR_ID_START);
+  return c == 0x200C || c == 0x200D || icu().u_hasBinaryProperty(code_point, UCHAR_ID_CONTINUE);
 }
 
 Result<std::string> translate_ecma_regexp(std::string_view pattern, bool ignore_case) {
+  std::string missing;
+  if (!open_icu(&missing)) return make_error(orbit::format("regular expressions are not available: {}", missing));
   std::u32string code_points;
   for (size_t pos = 0; pos < pattern.size();) {
     const int32_t c = next_code_point(pattern, pos);

@@ -3,11 +3,14 @@
 #define PCRE2_CODE_UNIT_WIDTH 8
 #include <pcre2.h>
 
+#include <algorithm>
 #include <array>
 
 #include "constructor_string.h"
+#include "dynlib.h"
 #include "ecma_regexp.h"
 #include "orbit/format.h"
+#include "orbit/utf8.h"
 #include "pattern_parser.h"
 
 namespace orbit {
@@ -18,6 +21,19 @@ using urlpattern_detail::PartType;
 using urlpattern_detail::PatternOptions;
 
 namespace {
+
+// PCRE2 is opened with the first pattern to compile (see dynlib.h).
+#define ORBIT_PCRE2_ENTRY_POINTS(X)                                                                   \
+  X(pcre2_code_free) X(pcre2_compile) X(pcre2_get_error_message) X(pcre2_get_ovector_count)           \
+  X(pcre2_get_ovector_pointer) X(pcre2_match) X(pcre2_match_context_create) X(pcre2_match_context_free) \
+  X(pcre2_match_data_create_from_pattern) X(pcre2_match_data_free) X(pcre2_set_depth_limit)          \
+  X(pcre2_set_heap_limit) X(pcre2_set_match_limit)
+ORBIT_DYNLIB_TABLE(Pcre2, ORBIT_PCRE2_ENTRY_POINTS);
+
+const Pcre2* open_pcre2(std::string* error) { return dynlib::open<Pcre2>(ORBIT_PCRE2_SONAME, error); }
+
+// Only reached once open_pcre2() has succeeded: every expression was compiled through it.
+const Pcre2& pcre() { return *open_pcre2(nullptr); }
 
 constexpr std::array<std::string_view, 6> kSpecialSchemes = {"ftp", "file", "http", "https", "ws", "wss"};
 
@@ -255,12 +271,12 @@ bool hostname_pattern_is_ipv6(std::string_view input) {
 }
 
 struct CodeDeleter {
-  void operator()(pcre2_code* code) const { pcre2_code_free(code); }
+  void operator()(pcre2_code* code) const { pcre().pcre2_code_free(code); }
 };
 
 std::string pcre2_message(int code) {
   PCRE2_UCHAR buffer[256];
-  if (pcre2_get_error_message(code, buffer, sizeof buffer) < 0) return orbit::format("PCRE2 error {}", code);
+  if (pcre().pcre2_get_error_message(code, buffer, sizeof buffer) < 0) return orbit::format("PCRE2 error {}", code);
   return reinterpret_cast<const char*>(buffer);
 }
 
@@ -274,28 +290,45 @@ constexpr uint32_t kDepthLimit = 1'000'000;
 constexpr uint32_t kHeapLimitKib = 128 * 1024;
 
 struct MatchContextDeleter {
-  void operator()(pcre2_match_context* context) const { pcre2_match_context_free(context); }
+  void operator()(pcre2_match_context* context) const { pcre().pcre2_match_context_free(context); }
 };
 
 // One context for all matches: pcre2_match only reads it, so threads may share it.
 pcre2_match_context* match_context() {
   static const std::unique_ptr<pcre2_match_context, MatchContextDeleter> context = [] {
-    std::unique_ptr<pcre2_match_context, MatchContextDeleter> created(pcre2_match_context_create(nullptr));
+    std::unique_ptr<pcre2_match_context, MatchContextDeleter> created(pcre().pcre2_match_context_create(nullptr));
     if (created) {
-      pcre2_set_match_limit(created.get(), kMatchLimit);
-      pcre2_set_depth_limit(created.get(), kDepthLimit);
-      pcre2_set_heap_limit(created.get(), kHeapLimitKib);
+      pcre().pcre2_set_match_limit(created.get(), kMatchLimit);
+      pcre().pcre2_set_depth_limit(created.get(), kDepthLimit);
+      pcre().pcre2_set_heap_limit(created.get(), kHeapLimitKib);
     }
     return created;
   }();
   return context.get();
 }
 
+// Whether ECMAScript's "." matches every code point of `input`: it is UTF-8 and holds no
+// line terminator.
+bool dot_matches_all_of(std::string_view input) {
+  for (size_t pos = 0; pos < input.size();) {
+    const auto c = orbit::next_utf8_scalar(input, pos);
+    if (!c || *c == '\n' || *c == '\r' || *c == 0x2028 || *c == 0x2029) return false;
+  }
+  return true;
+}
+
 }  // namespace
 
 struct UrlPattern::Component {
+  // Most components are fixed text (an origin's scheme, host and port) or one bare "*" (the
+  // rest of an origin); they are matched without an expression, and so without PCRE2 or
+  // ICU, with the same answers as the expression would give.
+  enum class Form { Expression, FixedText, Anything };
+
   std::string pattern;
-  std::unique_ptr<pcre2_code, CodeDeleter> regexp;
+  Form form = Form::Expression;
+  std::string fixed_text;                           // Form::FixedText
+  std::unique_ptr<pcre2_code, CodeDeleter> regexp;  // Form::Expression
   std::vector<std::string> names;
   // Per group: whether it is a bare optional group "(...)?". ECMAScript never lets an
   // optional group match the empty string (an iteration that consumes nothing fails), so
@@ -308,26 +341,36 @@ struct UrlPattern::Component {
   int run(std::string_view input, pcre2_match_data* data) const {
     pcre2_match_context* context = match_context();
     if (!data || !context) return PCRE2_ERROR_NOMEMORY;
-    return pcre2_match(regexp.get(), reinterpret_cast<PCRE2_SPTR>(input.data()), input.size(), 0, 0, data, context);
+    return pcre().pcre2_match(regexp.get(), reinterpret_cast<PCRE2_SPTR>(input.data()), input.size(), 0, 0, data,
+                              context);
   }
 
   // Whether the expression matches the whole of `input`, without collecting groups.
   bool matches(std::string_view input) const {
+    if (form == Form::FixedText) return input == fixed_text;
+    if (form == Form::Anything) return dot_matches_all_of(input);
     std::unique_ptr<pcre2_match_data, void (*)(pcre2_match_data*)> data(
-        pcre2_match_data_create_from_pattern(regexp.get(), nullptr), pcre2_match_data_free);
+        pcre().pcre2_match_data_create_from_pattern(regexp.get(), nullptr), pcre().pcre2_match_data_free);
     return run(input, data.get()) >= 0;
   }
 
   // Runs the expression over the whole of `input`; nothing when it does not match, or the
   // group values in name order.
   std::optional<UrlPatternComponentResult> exec(std::string_view input) const {
+    if (form != Form::Expression) {
+      if (!matches(input)) return std::nullopt;
+      UrlPatternComponentResult result;
+      result.input = std::string(input);
+      if (form == Form::Anything) result.groups.emplace_back(names[0], std::string(input));
+      return result;
+    }
     std::unique_ptr<pcre2_match_data, void (*)(pcre2_match_data*)> data(
-        pcre2_match_data_create_from_pattern(regexp.get(), nullptr), pcre2_match_data_free);
+        pcre().pcre2_match_data_create_from_pattern(regexp.get(), nullptr), pcre().pcre2_match_data_free);
     const int rc = run(input, data.get());
     // Any failure, including a match limit or input that is not UTF-8, is "no match".
     if (rc < 0) return std::nullopt;
-    const PCRE2_SIZE* offsets = pcre2_get_ovector_pointer(data.get());
-    const uint32_t pairs = pcre2_get_ovector_count(data.get());
+    const PCRE2_SIZE* offsets = pcre().pcre2_get_ovector_pointer(data.get());
+    const uint32_t pairs = pcre().pcre2_get_ovector_count(data.get());
     UrlPatternComponentResult result;
     result.input = std::string(input);
     for (size_t i = 0; i < names.size(); ++i) {
@@ -350,21 +393,38 @@ Result<std::shared_ptr<const UrlPattern::Component>> compile_component(std::stri
                                                                         const PatternOptions& options) {
   ORBIT_TRY(std::vector<Part> parts, urlpattern_detail::parse_pattern_string(input, options, encode));
   auto generated = urlpattern_detail::generate_regexp(parts, options);
+  auto component = std::make_shared<UrlPattern::Component>();
+  component->pattern = urlpattern_detail::generate_pattern_string(parts, options);
+  component->names = generated.names;
+  const bool fixed_text = std::all_of(parts.begin(), parts.end(), [](const Part& part) {
+    return part.type == PartType::FixedText && part.modifier == urlpattern_detail::PartModifier::None;
+  });
+  if (fixed_text && !options.ignore_case) {
+    component->form = UrlPattern::Component::Form::FixedText;
+    for (const auto& part : parts) component->fixed_text += part.value;
+    return std::shared_ptr<const UrlPattern::Component>(std::move(component));
+  }
+  if (parts.size() == 1 && parts[0].type == PartType::FullWildcard &&
+      parts[0].modifier == urlpattern_detail::PartModifier::None && parts[0].prefix.empty() &&
+      parts[0].suffix.empty()) {
+    component->form = UrlPattern::Component::Form::Anything;
+    component->bare_optional.push_back(false);
+    return std::shared_ptr<const UrlPattern::Component>(std::move(component));
+  }
   ORBIT_TRY(std::string translated, urlpattern_detail::translate_ecma_regexp(generated.source, options.ignore_case));
+  std::string missing;
+  if (!open_pcre2(&missing)) return make_error(orbit::format("invalid URL pattern \"{}\": {}", input, missing));
   int error = 0;
   PCRE2_SIZE offset = 0;
   uint32_t flags = PCRE2_UTF | PCRE2_UCP | PCRE2_MATCH_UNSET_BACKREF | PCRE2_NEVER_BACKSLASH_C;
   if (options.ignore_case) flags |= PCRE2_CASELESS;
-  pcre2_code* code = pcre2_compile(reinterpret_cast<PCRE2_SPTR>(translated.data()), translated.size(), flags, &error,
-                                   &offset, nullptr);
+  pcre2_code* code = pcre().pcre2_compile(reinterpret_cast<PCRE2_SPTR>(translated.data()), translated.size(), flags,
+                                          &error, &offset, nullptr);
   if (!code) {
     return make_error(orbit::format("invalid URL pattern \"{}\": invalid regular expression: {}", input,
                                     pcre2_message(error)));
   }
-  auto component = std::make_shared<UrlPattern::Component>();
   component->regexp.reset(code);
-  component->names = std::move(generated.names);
-  component->pattern = urlpattern_detail::generate_pattern_string(parts, options);
   for (const auto& part : parts) {
     if (part.type == PartType::Regexp) component->has_regexp_groups = true;
     if (part.type != PartType::FixedText) {

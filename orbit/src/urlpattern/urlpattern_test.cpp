@@ -426,5 +426,45 @@ TEST(UrlPatternTest, OriginPatternComponents) {
   EXPECT_FALSE(origin_pattern("https://app.halvenor.com:99999"));
 }
 
+// Fixed text and a bare "*" are matched without an expression; they must answer exactly as
+// the expression of the same meaning does, for whatever canonicalisation makes of awkward
+// input (line terminators, bytes that are not UTF-8, NUL).
+TEST(UrlPatternTest, FixedTextAndBareWildcardAnswerAsTheirExpressions) {
+  struct Pair {
+    const char* simple;
+    const char* expression;
+  };
+  const Pair pairs[] = {{"*", "(.*)"}, {"/stations", "(/stations)"}};
+  const std::string inputs[] = {"/stations", "", "/stations/st-1", "/Stations", "/a\nb", "/a\rb",
+                                "/a\xe2\x80\xa8" "b", "/a\xe2\x80\xa9" "b", "/a\xe2\x80\xaa" "b", "/\xff",
+                                std::string("/a\0b", 4)};
+  for (const Pair& pair : pairs) {
+    UrlPatternInit simple_init, expression_init;
+    simple_init.pathname = pair.simple;
+    expression_init.pathname = pair.expression;
+    auto simple = UrlPattern::parse(simple_init);
+    auto expression = UrlPattern::parse(expression_init);
+    ASSERT_TRUE(simple && expression) << pair.simple;
+    EXPECT_FALSE(simple->has_regexp_groups()) << pair.simple;
+    for (const std::string& input : inputs) {
+      SCOPED_TRACE(std::string(pair.simple) + " against " + input);
+      UrlPatternInit address;
+      address.pathname = input;
+      auto by_simple = simple->exec(address);
+      auto by_expression = expression->exec(address);
+      ASSERT_EQ(by_simple.has_value(), by_expression.has_value());
+      EXPECT_EQ(simple->test(address), by_simple.has_value());
+      if (!by_simple) continue;
+      EXPECT_EQ(by_simple->pathname.input, by_expression->pathname.input);
+      // "(...)" adds a group that fixed text has not; "*" and "(.*)" both call theirs "0".
+      if (std::string_view(pair.simple) == "*") {
+        EXPECT_EQ(by_simple->pathname.groups, by_expression->pathname.groups);
+      } else {
+        EXPECT_TRUE(by_simple->pathname.groups.empty());
+      }
+    }
+  }
+}
+
 }  // namespace
 }  // namespace orbit

@@ -11,6 +11,7 @@
 #include <cstring>
 #include <mutex>
 
+#include "dynlib.h"
 #include "orbit/format.h"
 
 namespace orbit::updater_detail {
@@ -51,6 +52,10 @@ struct Curl {
 
 constexpr const char* kCurlLibrary = "libcurl.so.4";
 
+// OpenSSL's TLS library, which libcurl brings with it; only the TLS set-up calls into it.
+#define ORBIT_LIBSSL_ENTRY_POINTS(X) X(SSL_CTX_set_default_verify_paths)
+ORBIT_DYNLIB_TABLE(LibSsl, ORBIT_LIBSSL_ENTRY_POINTS);
+
 // The loaded library, or why it could not be loaded; the same answer for the whole process.
 const Result<Curl>& curl_library() {
   static const Result<Curl> loaded = []() -> Result<Curl> {
@@ -72,6 +77,8 @@ const Result<Curl>& curl_library() {
     bind(curl.slist_append, "curl_slist_append");
     bind(curl.slist_free_all, "curl_slist_free_all");
     if (!complete) return make_error(format("{} lacks the functions this program needs", kCurlLibrary));
+    std::string missing;
+    if (!dynlib::open<LibSsl>(ORBIT_LIBSSL_SONAME, &missing)) return make_error(missing);
     if (curl.global_init(CURL_GLOBAL_DEFAULT) != CURLE_OK) return make_error(format("could not initialise {}", kCurlLibrary));
     return curl;  // the library stays loaded for the life of the process
   }();
@@ -188,8 +195,9 @@ size_t on_body(char* data, size_t size, size_t count, void* user) {
 CURLcode on_ssl_context(CURL*, void* ssl_context, void*) {
   // libcurl's own CA bundle path is compiled in; OpenSSL's default verify paths honour
   // SSL_CERT_FILE and SSL_CERT_DIR, which is how a test trusts its own CA.
-  return SSL_CTX_set_default_verify_paths(static_cast<SSL_CTX*>(ssl_context)) == 1 ? CURLE_OK
-                                                                                    : CURLE_SSL_CACERT_BADFILE;
+  const LibSsl& ssl = *dynlib::open<LibSsl>(ORBIT_LIBSSL_SONAME);
+  return ssl.SSL_CTX_set_default_verify_paths(static_cast<SSL_CTX*>(ssl_context)) == 1 ? CURLE_OK
+                                                                                       : CURLE_SSL_CACERT_BADFILE;
 }
 
 struct HandleDeleter {

@@ -7,6 +7,7 @@
 #include <cstring>
 #include <memory>
 
+#include "dynlib.h"
 #include "orbit/child_process.h"
 #include "orbit/format.h"
 
@@ -18,8 +19,25 @@ namespace fs = std::filesystem;
 
 namespace {
 
+// libxml2 is opened with the first property list to read (see dynlib.h).
+#define ORBIT_LIBXML2_ENTRY_POINTS(X) X(xmlDocGetRootElement) X(xmlFreeDoc) X(xmlNodeGetContent) X(xmlReadFile)
+struct LibXml2 {
+  ORBIT_LIBXML2_ENTRY_POINTS(ORBIT_DYNLIB_MEMBER_)
+  // The library's deallocator is a variable that holds a function, not a function.
+  xmlFreeFunc* free_text = nullptr;
+  static void bind_all(dynlib::Binder& binder, LibXml2& table) {
+    ORBIT_LIBXML2_ENTRY_POINTS(ORBIT_DYNLIB_BIND_)
+    binder.bind(table.free_text, "xmlFree");
+  }
+};
+
+const LibXml2* open_libxml2(std::string* error) { return dynlib::open<LibXml2>(ORBIT_LIBXML2_SONAME, error); }
+
+// Only reached once open_libxml2() has succeeded.
+const LibXml2& xml() { return *open_libxml2(nullptr); }
+
 struct DocumentDeleter {
-  void operator()(xmlDoc* doc) const { xmlFreeDoc(doc); }
+  void operator()(xmlDoc* doc) const { xml().xmlFreeDoc(doc); }
 };
 
 bool is_element(const xmlNode* node, const char* name) {
@@ -39,11 +57,11 @@ const xmlNode* first_element(const xmlNode* node) {
 }
 
 struct XmlFreeDeleter {
-  void operator()(xmlChar* text) const { xmlFree(text); }
+  void operator()(xmlChar* text) const { (*xml().free_text)(text); }
 };
 
 std::string text_of(const xmlNode* node) {
-  std::unique_ptr<xmlChar, XmlFreeDeleter> content(xmlNodeGetContent(node));
+  std::unique_ptr<xmlChar, XmlFreeDeleter> content(xml().xmlNodeGetContent(node));
   return content ? std::string(reinterpret_cast<const char*>(content.get())) : std::string();
 }
 
@@ -58,9 +76,11 @@ std::optional<fs::path> bundle_of_executable(const fs::path& executable) {
 Result<std::string> read_bundle_executable(const fs::path& info_plist) {
   // No network, no external DTD and no entity substitution: the property list is data.
   constexpr int kOptions = XML_PARSE_NONET | XML_PARSE_NOERROR | XML_PARSE_NOWARNING;
-  std::unique_ptr<xmlDoc, DocumentDeleter> doc(xmlReadFile(info_plist.c_str(), nullptr, kOptions));
+  std::string missing;
+  if (!open_libxml2(&missing)) return make_error(format("could not read {}: {}", info_plist.string(), missing));
+  std::unique_ptr<xmlDoc, DocumentDeleter> doc(xml().xmlReadFile(info_plist.c_str(), nullptr, kOptions));
   if (!doc) return make_error(format("could not read {} as a property list", info_plist.string()));
-  const xmlNode* root = xmlDocGetRootElement(doc.get());
+  const xmlNode* root = xml().xmlDocGetRootElement(doc.get());
   const xmlNode* dict = is_element(root, "plist") ? first_element(root) : nullptr;
   if (!is_element(dict, "dict")) return make_error(format("{} holds no property dictionary", info_plist.string()));
   // A dictionary alternates <key> elements and their values.
