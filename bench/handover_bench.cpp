@@ -2,8 +2,9 @@
 // the display, a second process started with "halvenor://alerts" hands the link over and
 // ends. Each second launch is timed from just before its fork to its reaping, alternately
 // with /bin/true started and reaped the same way, 50 of each after one warm-up of each.
-// Goal: a median of at most 25 ms. The first instance's log lines (its standard output) must
-// show every link followed, or the figure does not count.
+// Goal: a median of at most 25 ms. The first instance is idle before each launch, as when a
+// user clicks a link (see settle()); its log lines (its standard output) must show every
+// link followed, or the figure does not count.
 //
 // Needs DISPLAY (xvfb-run) and a D-Bus session (dbus-run-session); without them it skips. The
 // first instance gets a fresh HOME and XDG folders, and no update check runs.
@@ -95,6 +96,52 @@ std::vector<std::string> environment(const fs::path& dir) {
   return env;
 }
 
+// CPU time, in clock ticks, used so far by every process of the process group `group` (the
+// first instance and the web processes it started).
+long long group_cpu_ticks(pid_t group) {
+  long long ticks = 0;
+  std::error_code ec;
+  for (const auto& entry : fs::directory_iterator("/proc", ec)) {
+    const std::string name = entry.path().filename().string();
+    if (name.empty() || name.find_first_not_of("0123456789") != std::string::npos) continue;
+    const std::string stat = read_file(entry.path() / "stat");
+    const size_t end_of_name = stat.rfind(')');
+    if (end_of_name == std::string::npos) continue;
+    // After the name: state, ppid, pgrp, session, tty, tpgid, flags, minflt, cminflt,
+    // majflt, cmajflt, utime, stime.
+    long long fields[13] = {};
+    char state = 0;
+    if (std::sscanf(stat.c_str() + end_of_name + 1, " %c %lld %lld %lld %lld %lld %lld %lld %lld %lld %lld %lld %lld",
+                    &state, &fields[1], &fields[2], &fields[3], &fields[4], &fields[5], &fields[6], &fields[7],
+                    &fields[8], &fields[9], &fields[10], &fields[11], &fields[12]) != 13)
+      continue;
+    if (fields[2] == group) ticks += fields[11] + fields[12];
+  }
+  return ticks;
+}
+
+// Waits until the first instance is idle, as it is when a user clicks a link: its group uses
+// at most 1/`share` of one core over a `window`. While it is busy (its start: the web
+// process's first paint and the boot page's animation while the page probes the web origin;
+// or following the previous link) every process the machine starts is slower, /bin/true as
+// much as the program. Gives up after `limit`.
+bool settle(pid_t group, std::chrono::milliseconds window, int share, std::chrono::milliseconds limit) {
+  const long long per_second = ::sysconf(_SC_CLK_TCK);
+  for (auto waited = 0ms; waited < limit; waited += window) {
+    const long long before = group_cpu_ticks(group);
+    std::this_thread::sleep_for(window);
+    if ((group_cpu_ticks(group) - before) * share * 1000 <= per_second * window.count()) return true;
+  }
+  return false;
+}
+
+// Waits until the first instance has followed `links` links and is idle again.
+void wait_for_link(pid_t group, const fs::path& output, size_t links) {
+  for (int64_t until = monotonic_ns() + 5'000'000'000; monotonic_ns() < until; std::this_thread::sleep_for(5ms))
+    if (count(read_file(output), kFollowed) >= links) break;
+  settle(group, 100ms, 10, 3s);
+}
+
 // Starts `argv` in a process group of its own with standard output and error to `output`.
 pid_t start(const std::vector<std::string>& argv, std::vector<std::string>& env, const char* output) {
   std::vector<char*> args, envp;
@@ -157,8 +204,8 @@ void BM_SecondLaunchOfTheProgram(benchmark::State& state) {
   }
   std::string error;
   if (!ready) error = "the first instance did not come up; it said: " + read_file(first_out);
-  // The boot page's load settles before the first measure.
-  if (ready) std::this_thread::sleep_for(2s);
+  // The first instance is idle before the first measure.
+  const bool settled = ready && settle(first, 1s, 20, 30s);
 
   for (auto _ : state) {
     if (!error.empty()) break;
@@ -168,6 +215,8 @@ void BM_SecondLaunchOfTheProgram(benchmark::State& state) {
       int status = 0;
       double second = run_timed({program, "halvenor://alerts"}, env, status);
       if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) ++unclean;
+      // One click at a time: the next process starts once the link is followed.
+      wait_for_link(first, first_out, i + 1);
       double floor = run_timed({"/bin/true"}, env, status);
       if (i == 0) continue;  // the warm-up of each
       second_ms.push_back(second);
@@ -187,11 +236,13 @@ void BM_SecondLaunchOfTheProgram(benchmark::State& state) {
     state.counters["bin_true_min_ms"] = *std::min_element(true_ms.begin(), true_ms.end());
     state.counters["unclean_exits"] = unclean;
     state.counters["links_followed"] = static_cast<double>(followed);
+    state.counters["first_instance_idle"] = settled ? 1 : 0;
     char line[320];
     std::snprintf(line, sizeof line,
                   "second launch median %.1f ms (goal <= 25) beside /bin/true %.1f ms (%.1f times); %d of %d "
-                  "launches ended with status 0; the first instance followed %zu of %d links",
-                  second, floor, second / floor, kLaunches + 1 - unclean, kLaunches + 1, followed, kLaunches + 1);
+                  "launches ended with status 0; the first instance followed %zu of %d links%s",
+                  second, floor, second / floor, kLaunches + 1 - unclean, kLaunches + 1, followed, kLaunches + 1,
+                  settled ? "" : " (the first instance never became idle)");
     g_summary = line;
     if (unclean || followed < kLaunches + 1) error = g_summary;
   }
