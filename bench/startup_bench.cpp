@@ -3,7 +3,9 @@
 // GTK + WebKitGTK program that shows the same boot page (bare_webview.c): the time from launch to the boot page's finished load,
 // and the peak resident memory of each program's own process (WebKit's helper processes are
 // not counted). The two programs run alternately, one at a time, each with a fresh HOME and
-// no network; both print the same marker line at the finished load and quit.
+// no network; both print the same marker line at the finished load and quit. The program
+// runs twice over: from the build tree, where it makes no update check, and from a bundle,
+// where the check starts with set-up (and fails for want of a network).
 // Goals: the program's median within 1.05 times the bare program's; its median peak at most
 // 8 MB (10^6 bytes) above the bare program's.
 //
@@ -169,7 +171,22 @@ double median(std::vector<double> values) {
 
 std::string g_summary;
 
-// Argument: launches of each program (after one warm-up launch of each, not counted).
+// The program copied into an application bundle beside it ("Halvenor.app/Contents/MacOS"),
+// where its updater finds the package extract path and checks for an update at set-up, as
+// a bundle that updates itself does. Outside one (the build tree, or where `cmake --install`
+// puts it) the program makes no update check.
+std::string program_in_bundle(std::string& error) {
+  fs::path copy = fs::path(HALVENOR_DESKTOP_PROGRAM).parent_path() / "startup-bench-bundle" / "Halvenor.app" /
+                  "Contents" / "MacOS" / "halvenor-desktop";
+  std::error_code ec;
+  fs::create_directories(copy.parent_path(), ec);
+  if (!ec) fs::copy_file(HALVENOR_DESKTOP_PROGRAM, copy, fs::copy_options::overwrite_existing, ec);
+  if (ec) error = "cannot make the bundle " + copy.string() + ": " + ec.message();
+  return copy.string();
+}
+
+// Arguments: launches of each program (after one warm-up launch of each, not counted);
+// whether the program runs from a bundle (1) or from the build tree (0).
 void BM_StartupAgainstBareWebView(benchmark::State& state) {
   if (!std::getenv("DISPLAY")) {
     state.SkipWithError("needs a display: run under xvfb-run -a dbus-run-session");
@@ -181,6 +198,13 @@ void BM_StartupAgainstBareWebView(benchmark::State& state) {
   bool isolated = ::unshare(CLONE_NEWNET) == 0;
 
   const auto runs = static_cast<size_t>(std::max<int64_t>(state.range(0), 1));
+  const bool bundled = state.range(1) != 0;
+  std::string error;
+  const std::string program = bundled ? program_in_bundle(error) : HALVENOR_DESKTOP_PROGRAM;
+  if (!error.empty()) {
+    state.SkipWithError(error.c_str());
+    return;
+  }
   for (auto _ : state) {
     std::vector<double> shell_ms, bare_ms, shell_mb, bare_mb;
     int unclean = 0;
@@ -189,7 +213,7 @@ void BM_StartupAgainstBareWebView(benchmark::State& state) {
       bool shell_first = i % 2 == 0;
       for (int k = 0; k < 2; ++k) {
         bool shell = (k == 0) == shell_first;
-        Launch l = launch(shell ? HALVENOR_DESKTOP_PROGRAM : BARE_WEBVIEW_PROGRAM);
+        Launch l = launch(shell ? program.c_str() : BARE_WEBVIEW_PROGRAM);
         if (!l.error.empty()) {
           state.SkipWithError(l.error.c_str());
           return;
@@ -217,13 +241,14 @@ void BM_StartupAgainstBareWebView(benchmark::State& state) {
     state.counters["rss_delta_MB"] = rss_shell - rss_bare;
     state.counters["unclean_exits"] = unclean;
     char line[256];
-    std::snprintf(line, sizeof line, "startup ratio %.2f (goal <= 1.05), rss %+.1f MB (goal <= 8)%s", shell / bare,
-                  rss_shell - rss_bare, isolated ? "" : " [network not isolated]");
-    g_summary = line;
+    std::snprintf(line, sizeof line, "%sstartup %s: ratio %.2f (goal <= 1.05), rss %+.1f MB (goal <= 8)%s",
+                  g_summary.empty() ? "" : "\n", bundled ? "in a bundle (with its update check)" : "from the build tree",
+                  shell / bare, rss_shell - rss_bare, isolated ? "" : " [network not isolated]");
+    g_summary += line;
   }
 }
 
-BENCHMARK(BM_StartupAgainstBareWebView)->Arg(10)->Iterations(1)->UseManualTime()->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_StartupAgainstBareWebView)->Args({10, 0})->Args({10, 1})->Iterations(1)->UseManualTime()->Unit(benchmark::kMillisecond);
 
 }  // namespace
 
