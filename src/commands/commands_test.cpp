@@ -11,9 +11,7 @@
 
 #include <gtest/gtest.h>
 
-#include "context/app_context.h"
-#include "context/assets.h"
-#include "headless_backend.h"
+#include "commands/command_harness.h"
 #include "orbit/log.h"
 #include "orbit/services/autostart.h"
 #include "orbit/services/opener.h"
@@ -51,28 +49,10 @@ class CommandsTest : public ::testing::Test {
           m_log.push_back({level, std::string(target), std::string(message)});
         },
         orbit::log::Level::Info);
-    auto context = halvenor::build_app_context(halvenor::make_asset_provider());
-    ASSERT_TRUE(context) << context.error().message;
-    auto harness = orbit::headless::Harness::start(
-        [](orbit::Builder& b) {
-          b.plugin(orbit::opener_service());
-          b.plugin(orbit::autostart_service(orbit::AutostartOptions{}));
-          b.invoke_handler(
-              [](orbit::App& app, const orbit::Invocation& call) { return halvenor::command_dispatch(app, call); });
-          b.setup([](orbit::App& app) -> orbit::Result<void> {
-            auto state = std::make_shared<halvenor::SettingsState>();
-            *state->settings.lock() = halvenor::load_settings(app);
-            app.manage(state);
-            // The boot page's window, from which the calls come.
-            orbit::WindowOptions main;
-            main.label = "main";
-            main.url = orbit::app_page_url("index.html");
-            auto window = app.create_window(std::move(main));
-            if (!window) return window.error();
-            return {};
-          });
-        },
-        std::move(*context));
+    auto harness = halvenor::testing::start_command_harness([](orbit::Builder& b) {
+      b.plugin(orbit::opener_service());
+      b.plugin(orbit::autostart_service(orbit::AutostartOptions{}));
+    });
     ASSERT_TRUE(harness) << harness.error().message;
     m_harness = std::move(*harness);
     m_harness->backend().sync();

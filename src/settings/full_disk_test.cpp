@@ -13,10 +13,7 @@
 
 #include <gtest/gtest.h>
 
-#include "commands/commands.h"
-#include "context/app_context.h"
-#include "context/assets.h"
-#include "headless_backend.h"
+#include "commands/command_harness.h"
 #include "orbit/log.h"
 #include "orbit/services/log.h"
 #include "settings/settings.h"
@@ -55,26 +52,8 @@ TEST(FullDisk, SettingsStayInMemoryAndTheLogGoesOn) {
   log_options.file_name = "halvenor-desktop";
   log_options.max_file_size = 5'000'000;
   log_options.utc = true;
-  auto context = halvenor::build_app_context(halvenor::make_asset_provider());
-  ASSERT_TRUE(context) << context.error().message;
-  auto harness = orbit::headless::Harness::start(
-      [&](orbit::Builder& b) {
-        b.plugin(orbit::log_service(log_options));
-        b.invoke_handler(
-            [](orbit::App& app, const orbit::Invocation& call) { return halvenor::command_dispatch(app, call); });
-        b.setup([](orbit::App& app) -> orbit::Result<void> {
-          auto state = std::make_shared<halvenor::SettingsState>();
-          *state->settings.lock() = halvenor::load_settings(app);
-          app.manage(state);
-          orbit::WindowOptions main;
-          main.label = "main";
-          main.url = orbit::app_page_url("index.html");
-          auto window = app.create_window(std::move(main));
-          if (!window) return window.error();
-          return {};
-        });
-      },
-      std::move(*context));
+  auto harness = halvenor::testing::start_command_harness(
+      [&](orbit::Builder& b) { b.plugin(orbit::log_service(log_options)); });
   ASSERT_TRUE(harness) << harness.error().message;
   auto& backend = (*harness)->backend();
   backend.sync();
