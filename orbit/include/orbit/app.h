@@ -209,15 +209,11 @@ class Plugin {
   virtual void on_exit(App& app) { (void)app; }
   // A page command routed to this plug-in (the command part of the name). True: taken.
   virtual bool on_command(App& app, const Invocation& call) { (void)app; (void)call; return false; }
-  // A web view's document went away (replaced or closed). Called for every plug-in, in
-  // registration order, before the next document's first page call is routed.
+  // A web view's top-level document went away, replaced by the next one or closed with its
+  // web view (`gone.webview_closed`): what it made in the shell belongs to nobody any more.
+  // Called for every plug-in, in registration order, before the next document's first page
+  // call is routed. A web view that closes is also announced as the window event Destroyed.
   virtual void on_document_gone(App& app, const DocumentGone& gone) { (void)app; (void)gone; }
-
-  // ---- The top-level document's lifetime ----
-  // The web view `webview_label` now shows a new top-level document; what the old document
-  // made in the shell belongs to nobody any more. A web view that closes is announced as the
-  // window event Destroyed instead.
-  virtual void on_document_replaced(App& app, const std::string& webview_label) { (void)app; (void)webview_label; }
 };
 
 // The application handle. Cheap to copy; valid for the life of the program.

@@ -237,14 +237,6 @@ void WindowImpl::on_destroyed() {
 void WindowImpl::on_document_committed(const std::string&) {
   uint64_t previous = std::exchange(document, app->next_document++);
   if (previous) app->document_gone({label, label, previous, /*webview_closed=*/false});
-  App handle = app->handle();
-  for (Plugin* plugin : app->plugins.all()) {
-    try {
-      plugin->on_document_replaced(handle, label);
-    } catch (const std::exception& e) {
-      log::error(kTarget, "plug-in {} failed on a replaced document: {}", plugin->name(), e.what());
-    }
-  }
 }
 
 void WindowImpl::on_page_call(PageCall call) {

@@ -288,7 +288,9 @@ class MenuPlugin final : public Plugin {
     return true;
   }
 
-  void on_document_replaced(App& app, const std::string& webview) override { forget(app, webview, true); }
+  void on_document_gone(App& app, const DocumentGone& gone) override {
+    if (!gone.webview_closed) forget(app, gone.webview_label, true);
+  }
   void on_window_event(App& app, const Window& window, const WindowEvent& event) override {
     if (event.kind() == WindowEventKind::Destroyed) forget(app, window.label(), false);
   }

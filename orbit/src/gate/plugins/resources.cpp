@@ -106,8 +106,8 @@ bool ResourcesPlugin::on_command(App& app, const Invocation& call) {
   return true;
 }
 
-void ResourcesPlugin::on_document_replaced(App& app, const std::string& webview_label) {
-  m_table->drop_all(app, webview_label);
+void ResourcesPlugin::on_document_gone(App& app, const DocumentGone& gone) {
+  if (!gone.webview_closed) m_table->drop_all(app, gone.webview_label);
 }
 
 void ResourcesPlugin::on_window_event(App& app, const Window& window, const WindowEvent& event) {

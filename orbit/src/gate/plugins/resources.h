@@ -108,7 +108,7 @@ class ResourcesPlugin final : public Plugin {
   explicit ResourcesPlugin(std::shared_ptr<ResourceTable> table) : m_table(std::move(table)) {}
   std::string_view name() const override { return "resources"; }
   bool on_command(App& app, const Invocation& call) override;
-  void on_document_replaced(App& app, const std::string& webview_label) override;
+  void on_document_gone(App& app, const DocumentGone& gone) override;
   void on_window_event(App& app, const Window& window, const WindowEvent& event) override;
 
  private:
