@@ -1,7 +1,6 @@
 #include "http.h"
 
 #include <curl/curl.h>
-#include <dlfcn.h>
 #include <openssl/ssl.h>
 #include <sys/mman.h>
 #include <unistd.h>
@@ -35,9 +34,10 @@ void advise_huge_pages(std::vector<uint8_t>& buffer) {
 }
 
 // libcurl, and the thirty-odd libraries it brings with it (two TLS stacks, LDAP, SSH,
-// Kerberos, RTMP), are loaded the first time the program speaks HTTP rather than when it
-// starts: a second launch, which only hands its arguments over and ends, never pays for
-// them. The library is found the way the dynamic linker finds any other the program needs.
+// Kerberos, RTMP), are opened the first time the program speaks HTTP rather than when it
+// starts (see dynlib.h): a second launch, which only hands its arguments over and ends, never
+// pays for them. The members have names of their own: libcurl's header makes
+// curl_easy_setopt and curl_easy_getinfo macros that check their arguments.
 struct Curl {
   decltype(&curl_global_init) global_init = nullptr;
   decltype(&curl_easy_init) easy_init = nullptr;
@@ -48,45 +48,39 @@ struct Curl {
   decltype(&curl_easy_strerror) strerror = nullptr;
   decltype(&curl_slist_append) slist_append = nullptr;
   decltype(&curl_slist_free_all) slist_free_all = nullptr;
+  static void bind_all(dynlib::Binder& binder, Curl& table) {
+    binder.bind(table.global_init, "curl_global_init");
+    binder.bind(table.easy_init, "curl_easy_init");
+    binder.bind(table.setopt, "curl_easy_setopt");
+    binder.bind(table.perform, "curl_easy_perform");
+    binder.bind(table.getinfo, "curl_easy_getinfo");
+    binder.bind(table.cleanup, "curl_easy_cleanup");
+    binder.bind(table.strerror, "curl_easy_strerror");
+    binder.bind(table.slist_append, "curl_slist_append");
+    binder.bind(table.slist_free_all, "curl_slist_free_all");
+  }
 };
-
-constexpr const char* kCurlLibrary = "libcurl.so.4";
 
 // OpenSSL's TLS library, which libcurl brings with it; only the TLS set-up calls into it.
 #define ORBIT_LIBSSL_ENTRY_POINTS(X) X(SSL_CTX_set_default_verify_paths)
 ORBIT_DYNLIB_TABLE(LibSsl, ORBIT_LIBSSL_ENTRY_POINTS);
 
-// The loaded library, or why it could not be loaded; the same answer for the whole process.
-const Result<Curl>& curl_library() {
-  static const Result<Curl> loaded = []() -> Result<Curl> {
-    void* library = ::dlopen(kCurlLibrary, RTLD_NOW | RTLD_LOCAL);
-    if (!library) return make_error(format("could not load {}: {}", kCurlLibrary, ::dlerror()));
-    Curl curl;
-    bool complete = true;
-    auto bind = [&](auto& slot, const char* name) {
-      slot = reinterpret_cast<std::remove_reference_t<decltype(slot)>>(::dlsym(library, name));
-      complete &= slot != nullptr;
-    };
-    bind(curl.global_init, "curl_global_init");
-    bind(curl.easy_init, "curl_easy_init");
-    bind(curl.setopt, "curl_easy_setopt");
-    bind(curl.perform, "curl_easy_perform");
-    bind(curl.getinfo, "curl_easy_getinfo");
-    bind(curl.cleanup, "curl_easy_cleanup");
-    bind(curl.strerror, "curl_easy_strerror");
-    bind(curl.slist_append, "curl_slist_append");
-    bind(curl.slist_free_all, "curl_slist_free_all");
-    if (!complete) return make_error(format("{} lacks the functions this program needs", kCurlLibrary));
+// The opened and initialised library, or why it could not be had; the same answer for the
+// whole process.
+const Result<const Curl*>& curl_library() {
+  static const Result<const Curl*> loaded = []() -> Result<const Curl*> {
     std::string missing;
-    if (!dynlib::open<LibSsl>(ORBIT_LIBSSL_SONAME, &missing)) return make_error(missing);
-    if (curl.global_init(CURL_GLOBAL_DEFAULT) != CURLE_OK) return make_error(format("could not initialise {}", kCurlLibrary));
-    return curl;  // the library stays loaded for the life of the process
+    const Curl* curl = dynlib::open<Curl>(ORBIT_LIBCURL_SONAME, &missing);
+    if (!curl || !dynlib::open<LibSsl>(ORBIT_LIBSSL_SONAME, &missing)) return make_error(missing);
+    if (curl->global_init(CURL_GLOBAL_DEFAULT) != CURLE_OK)
+      return make_error(format("could not initialise {}", ORBIT_LIBCURL_SONAME));
+    return curl;
   }();
   return loaded;
 }
 
 // Only reached once curl_library() has succeeded.
-const Curl& curl() { return *curl_library(); }
+const Curl& curl() { return **curl_library(); }
 
 struct Transfer {
   const HttpRequest* request = nullptr;
