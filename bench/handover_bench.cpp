@@ -35,18 +35,13 @@ namespace fs = std::filesystem;
 
 namespace {
 
+using bench::monotonic_ns;
 using namespace std::chrono_literals;
 
 constexpr const char* kSocket = "/tmp/com_halvenor_desktop_si.sock";
 constexpr std::string_view kReady = "HALVENOR_UPDATER_URL";  // logged by the set-up's update check
 constexpr std::string_view kFollowed = "[halvenor_desktop_lib][INFO] deep link → /alerts\n";
 constexpr int kLaunches = 50;
-
-int64_t monotonic_ns() {
-  timespec now{};
-  clock_gettime(CLOCK_MONOTONIC, &now);
-  return static_cast<int64_t>(now.tv_sec) * 1'000'000'000 + now.tv_nsec;
-}
 
 std::string read_file(const fs::path& path) {
   std::string text;

@@ -115,13 +115,6 @@ struct Outcome {
   std::string error;
 };
 
-double median(std::vector<double> values) {
-  if (values.empty()) return 0;
-  std::sort(values.begin(), values.end());
-  size_t n = values.size();
-  return n % 2 ? values[n / 2] : (values[n / 2 - 1] + values[n / 2]) / 2;
-}
-
 std::vector<double> numbers(const orbit::json& list) {
   std::vector<double> out;
   if (!list.is_array()) return out;
@@ -160,8 +153,8 @@ struct Figures {
 
 Figures figures_of(const orbit::json& r) {
   Figures f;
-  f.single_ms = median(numbers(r.value("single", orbit::json::array())));
-  f.batch_ms = median(numbers(r.value("batches", orbit::json::array())));
+  f.single_ms = bench::median(numbers(r.value("single", orbit::json::array())));
+  f.batch_ms = bench::median(numbers(r.value("batches", orbit::json::array())));
   f.step_ms = r.value("step", 0.0);
   // The median of single calls is meaningful only when the page's clock is much finer than
   // a call; the batch means are the measure otherwise.

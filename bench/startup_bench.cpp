@@ -39,15 +39,12 @@ namespace fs = std::filesystem;
 
 namespace {
 
+using bench::median;
+using bench::monotonic_ns;
+
 constexpr std::string_view kMarker = "orbit-load-finished ";
 constexpr int kLaunchTimeoutMs = 60'000;  // the machine may be loaded: a slow start is still a start
 constexpr int kExitTimeoutMs = 10'000;
-
-int64_t monotonic_ns() {
-  timespec now{};
-  clock_gettime(CLOCK_MONOTONIC, &now);
-  return static_cast<int64_t>(now.tv_sec) * 1'000'000'000 + now.tv_nsec;
-}
 
 struct Launch {
   std::string error;           // empty when the program reached its marker
@@ -163,12 +160,6 @@ Launch launch(const char* program) {
   return result;
 }
 
-double median(std::vector<double> values) {
-  std::sort(values.begin(), values.end());
-  size_t n = values.size();
-  return n % 2 ? values[n / 2] : (values[n / 2 - 1] + values[n / 2]) / 2;
-}
-
 std::string g_summary;
 
 // The program copied into an application bundle beside it ("Halvenor.app/Contents/MacOS"),
@@ -248,7 +239,12 @@ void BM_StartupAgainstBareWebView(benchmark::State& state) {
   }
 }
 
-BENCHMARK(BM_StartupAgainstBareWebView)->Args({10, 0})->Args({10, 1})->Iterations(1)->UseManualTime()->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_StartupAgainstBareWebView)
+    ->Args({10, 0})
+    ->Args({10, 1})
+    ->Iterations(1)
+    ->UseManualTime()
+    ->Unit(benchmark::kMillisecond);
 
 }  // namespace
 
