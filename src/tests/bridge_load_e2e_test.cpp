@@ -4,7 +4,6 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <malloc.h>
-#include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -23,6 +22,7 @@
 #include "context/app_context.h"
 #include "orbit/app.h"
 #include "page_assets.h"
+#include "test_files.h"
 
 using namespace std::chrono_literals;
 
@@ -284,24 +284,16 @@ bool on_system_heap() {
 // heap; gives its wait status and leaves its output in `output`.
 int run_on_system_heap(const std::string& test, std::string& output) {
   const std::string out_path = "/tmp/halvenor-bridge-load-" + std::to_string(::getpid()) + ".child";
-  std::string program = "/proc/self/exe";
-  std::string filter = "--gtest_filter=BridgeLoadE2E." + test;
+  std::vector<std::string> argv = {"/proc/self/exe", "--gtest_filter=BridgeLoadE2E." + test};
   std::string heap = std::string(kSystemHeapSwitch) + "=1";
-  std::vector<char*> argv = {program.data(), filter.data(), nullptr};
   std::vector<char*> envp;
   for (char** e = environ; *e; ++e)
     if (!std::string_view(*e).starts_with(std::string(kSystemHeapSwitch) + "=")) envp.push_back(*e);
   envp.push_back(heap.data());
   envp.push_back(nullptr);
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_addopen(&actions, 1, out_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-  posix_spawn_file_actions_adddup2(&actions, 1, 2);
-  pid_t child = -1;
   int status = -1;
-  if (::posix_spawn(&child, program.c_str(), &actions, nullptr, argv.data(), envp.data()) == 0)
-    ::waitpid(child, &status, 0);
-  posix_spawn_file_actions_destroy(&actions);
+  const pid_t child = orbit::testing::spawn_with_output(argv, envp.data(), out_path);
+  if (child > 0) ::waitpid(child, &status, 0);
   std::ifstream in(out_path);
   output.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
   std::remove(out_path.c_str());
