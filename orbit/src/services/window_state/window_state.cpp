@@ -1,15 +1,10 @@
 #include "orbit/services/window_state.h"
 
-#include <fcntl.h>
-#include <unistd.h>
-
-#include <cerrno>
-#include <cstring>
-#include <fstream>
 #include <limits>
-#include <sstream>
+#include <system_error>
 
 #include "orbit/args.h"
+#include "orbit/files.h"
 #include "orbit/json.h"
 #include "orbit/log.h"
 
@@ -18,8 +13,52 @@ namespace window_state {
 
 namespace {
 
+// The file holds an object of objects of numbers and booleans: two levels. Anything nested
+// much deeper is damage, and a document of such depth would cost a recursion per level in
+// every copy and comparison of it.
+constexpr std::size_t kMaxDepth = 32;
+
+// Whether the text's arrays and objects nest at most `limit` deep. The event parser keeps
+// its own stack on the heap, so this pass is safe at any depth.
+class DepthCheck final : public nlohmann::json_sax<ordered_json> {
+ public:
+  explicit DepthCheck(std::size_t limit) : m_limit(limit) {}
+  bool null() override { return true; }
+  bool boolean(bool) override { return true; }
+  bool number_integer(number_integer_t) override { return true; }
+  bool number_unsigned(number_unsigned_t) override { return true; }
+  bool number_float(number_float_t, const string_t&) override { return true; }
+  bool string(string_t&) override { return true; }
+  bool binary(binary_t&) override { return true; }
+  bool start_object(std::size_t) override { return ++m_depth <= m_limit; }
+  bool key(string_t&) override { return true; }
+  bool end_object() override {
+    --m_depth;
+    return true;
+  }
+  bool start_array(std::size_t) override { return ++m_depth <= m_limit; }
+  bool end_array() override {
+    --m_depth;
+    return true;
+  }
+  bool parse_error(std::size_t, const std::string&, const nlohmann::detail::exception&) override { return false; }
+
+ private:
+  std::size_t m_limit;
+  std::size_t m_depth = 0;
+};
+
+bool nests_within(std::string_view text, std::size_t limit) {
+  DepthCheck check(limit);
+  try {
+    return ordered_json::sax_parse(text.begin(), text.end(), &check, ordered_json::input_format_t::json, true);
+  } catch (...) {
+    return false;
+  }
+}
+
 template <typename T>
-bool read_number(const json& entry, const char* name, T& out) {
+bool read_number(const ordered_json& entry, const char* name, T& out) {
   auto it = entry.find(name);
   if (it == entry.end()) return true;
   if (!it->is_number_integer()) return false;
@@ -36,7 +75,7 @@ bool read_number(const json& entry, const char* name, T& out) {
   return true;
 }
 
-bool read_bool(const json& entry, const char* name, bool& out) {
+bool read_bool(const ordered_json& entry, const char* name, bool& out) {
   auto it = entry.find(name);
   if (it == entry.end()) return true;
   if (!it->is_boolean()) return false;
@@ -44,7 +83,7 @@ bool read_bool(const json& entry, const char* name, bool& out) {
   return true;
 }
 
-std::optional<WindowState> parse_entry(const json& entry) {
+std::optional<WindowState> parse_entry(const ordered_json& entry) {
   if (!entry.is_object()) return std::nullopt;
   WindowState s;
   bool ok = read_number(entry, "width", s.width) && read_number(entry, "height", s.height) &&
@@ -55,8 +94,6 @@ std::optional<WindowState> parse_entry(const json& entry) {
   if (!ok) return std::nullopt;
   return s;
 }
-
-std::string errno_text(const char* what) { return orbit::format("{}: {}", what, std::strerror(errno)); }
 
 }  // namespace
 
@@ -75,10 +112,13 @@ const WindowState* find(const StateMap& states, std::string_view label) {
 StateMap parse(std::string_view text) {
   StateMap states;
   // Parsing without exceptions: a damaged file is simply no file.
+  if (!nests_within(text, kMaxDepth)) return states;
   ordered_json doc = ordered_json::parse(text.begin(), text.end(), nullptr, false);
   if (doc.is_discarded() || !doc.is_object()) return states;
   for (const auto& [label, entry] : doc.items()) {
-    auto state = parse_entry(json(entry));
+    // The members are read where they stand; an entry that is no object is skipped.
+    if (!entry.is_object()) continue;
+    auto state = parse_entry(entry);
     if (state && !find(states, label)) states.emplace_back(label, *state);
   }
   return states;
@@ -105,48 +145,17 @@ std::string serialise(const StateMap& states) {
 }
 
 StateMap read_file(const std::filesystem::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) return {};
-  std::ostringstream text;
-  text << in.rdbuf();
-  if (in.bad()) return {};
-  return parse(text.str());
+  files::SmallFile file = files::read_small_file(path);
+  if (!file.read()) return {};
+  return parse(file.content);
 }
 
 Result<void> write_file(const std::filesystem::path& path, const StateMap& states) {
   std::error_code ec;
   std::filesystem::create_directories(path.parent_path(), ec);
   if (ec) return make_error(orbit::format("create {}: {}", path.parent_path().string(), ec.message()));
-
-  const std::string text = serialise(states);
-  std::filesystem::path tmp = path;
-  tmp += ".tmp";
-  int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
-  if (fd < 0) return make_error(errno_text("open"));
-  size_t done = 0;
-  while (done < text.size()) {
-    ssize_t n = ::write(fd, text.data() + done, text.size() - done);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) {
-      Error error(errno_text("write"));
-      ::close(fd);
-      ::unlink(tmp.c_str());
-      return error;
-    }
-    done += static_cast<size_t>(n);
-  }
-  // The data must be on disk before the rename makes it the file, or a crash could leave
-  // an empty file where the old one was.
-  if (::fsync(fd) != 0 || ::close(fd) != 0) {
-    Error error(errno_text("sync"));
-    ::unlink(tmp.c_str());
-    return error;
-  }
-  if (::rename(tmp.c_str(), path.c_str()) != 0) {
-    Error error(errno_text("rename"));
-    ::unlink(tmp.c_str());
-    return error;
-  }
+  auto written = files::replace_file(path, serialise(states), {.mode = 0644});
+  if (!written) return make_error(orbit::format("write {}: {}", path.string(), written.error().message));
   return {};
 }
 

@@ -58,6 +58,11 @@ TEST(WindowStateFile, DamagedInputLosesOnlyWhatIsDamaged) {
       {"{\"main\": {\"x\": -2147483648, \"width\": 4294967295}}", 1},
       {"{\"main\": {}, \"other\": {\"width\": \"wide\"}}", 1},  // the bad entry alone is dropped
       {"{\"a\": {}, \"b\": {\"extra\": [1]}}", 2},                // unknown members are ignored
+      {"{\"a\": [1], \"b\": \"text\", \"main\": {}}", 1},            // entries that are no objects are skipped
+      // Nesting far past what the file holds is damage: the file counts as none.
+      {"{\"main\": " + std::string(50000, '[') + std::string(50000, ']') + "}", 0},
+      {"{\"main\": {\"width\": 800}, \"other\": {\"x\": " + std::string(100, '[') + std::string(100, ']') + "}}", 0},
+      {"{\"main\": {\"width\": 800}, \"other\": {\"extra\": " + std::string(20, '[') + std::string(20, ']') + "}}", 2},
   };
   for (const auto& c : cases) EXPECT_EQ(parse(c.text).size(), c.entries) << c.text;
 
