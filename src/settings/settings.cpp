@@ -1,13 +1,8 @@
 #include "settings/settings.h"
 
-#include <fcntl.h>
-#include <unistd.h>
-
-#include <cerrno>
-#include <fstream>
-#include <iterator>
 #include <system_error>
 
+#include "orbit/files.h"
 #include "orbit/json.h"
 #include "orbit/log.h"
 #include "orbit/utf8.h"
@@ -17,8 +12,6 @@ namespace halvenor {
 namespace fs = std::filesystem;
 
 namespace {
-
-std::string errno_text(int error) { return std::generic_category().message(error); }
 
 // Reads the settings with the parser's event interface, so that duplicate members and
 // non-boolean values are seen (a document model would silently keep the last duplicate).
@@ -82,6 +75,8 @@ class SettingsReader final : public nlohmann::json_sax<orbit::json> {
     return true;
   }
   bool enter(bool array) {
+    // Settings are flat; a member nested deeper than this is damage, not a setting.
+    if (m_depth >= kMaxDepth) return false;
     if (m_depth == 0) {
       m_in_array = array;
     } else if (m_depth == 1 && (m_in_array || m_pending)) {
@@ -91,24 +86,13 @@ class SettingsReader final : public nlohmann::json_sax<orbit::json> {
     return true;
   }
 
+  static constexpr int kMaxDepth = 64;
   int m_depth = 0;
   bool m_in_array = false;
   bool* m_pending = nullptr;
   unsigned m_seen = 0;
   size_t m_array_index = 0;
 };
-
-orbit::Result<void> write_all(int fd, std::string_view data) {
-  while (!data.empty()) {
-    ssize_t n = ::write(fd, data.data(), data.size());
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return orbit::Error(errno_text(errno));
-    }
-    data.remove_prefix(static_cast<size_t>(n));
-  }
-  return {};
-}
 
 }  // namespace
 
@@ -125,10 +109,12 @@ bool setting_value(const DesktopSettings& settings, std::size_t index) {
   return *setting_field(copy, kSettingKeys[index]);
 }
 
-DesktopSettings parse_settings(std::string_view text) {
-  if (!orbit::is_valid_utf8(text)) return {};
+DesktopSettings parse_settings(std::string_view text) { return try_parse_settings(text).value_or(DesktopSettings{}); }
+
+std::optional<DesktopSettings> try_parse_settings(std::string_view text) {
+  if (!orbit::is_valid_utf8(text)) return std::nullopt;
   // The parser would skip a byte-order mark; the file format has none, so it is damage.
-  if (text.substr(0, 3) == "\xEF\xBB\xBF") return {};
+  if (text.substr(0, 3) == "\xEF\xBB\xBF") return std::nullopt;
   SettingsReader reader;
   bool ok = false;
   try {
@@ -136,7 +122,8 @@ DesktopSettings parse_settings(std::string_view text) {
   } catch (...) {
     ok = false;
   }
-  return ok ? reader.settings : DesktopSettings{};
+  if (!ok) return std::nullopt;
+  return reader.settings;
 }
 
 std::string serialize_settings(const DesktopSettings& settings) {
@@ -166,52 +153,31 @@ std::string settings_to_compact_json(const DesktopSettings& settings) {
 }
 
 DesktopSettings read_settings_file(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) return {};
-  std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-  if (in.bad()) return {};
-  return parse_settings(text);
+  orbit::files::SmallFile file = orbit::files::read_small_file(path);
+  if (!file.read()) return {};
+  return parse_settings(file.content);
 }
 
 orbit::Result<void> write_settings_file(const fs::path& path, const DesktopSettings& settings) {
   std::error_code ignored;
   fs::create_directories(path.parent_path(), ignored);
-  const std::string text = serialize_settings(settings);
-  // One program instance writes, always under the settings lock, so a fixed name for the
-  // temporary file is enough; a file left by a killed writer is simply overwritten.
-  const fs::path temporary = path.parent_path() / (path.filename().string() + ".tmp");
-  int fd = ::open(temporary.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0666);
-  if (fd < 0) return orbit::Error(errno_text(errno));
-  auto fail = [&](int error) {
-    ::close(fd);
-    ::unlink(temporary.c_str());
-    return orbit::Error(errno_text(error));
-  };
-  if (auto written = write_all(fd, text); !written) {
-    ::close(fd);
-    ::unlink(temporary.c_str());
-    return written.error();
+  // What the save would replace. A file that is there but cannot be read (no permission, a
+  // folder, a pipe, a huge file) is the user's and is left alone. One that can be read but
+  // does not hold valid settings loaded as the defaults: its bytes are kept beside it before
+  // they are overwritten, so that the user's choices can still be recovered by hand.
+  orbit::files::SmallFile current = orbit::files::read_small_file(path);
+  if (current.unreadable())
+    return orbit::Error("the file is there but cannot be read (" + current.error + "), so it is kept");
+  if (current.read() && !current.content.empty() && !try_parse_settings(current.content)) {
+    fs::path aside = path;
+    aside += kDamagedSuffix;
+    if (auto kept = orbit::files::replace_file(aside, current.content, {.mode = 0600}); !kept)
+      return orbit::Error("the unreadable settings could not be kept aside: " + kept.error().message);
   }
-  // The data must be on disk before the name points at it, or a crash could leave an
-  // empty "settings.json" behind.
-  if (::fsync(fd) != 0) return fail(errno);
-  if (::close(fd) != 0) {
-    int error = errno;
-    ::unlink(temporary.c_str());
-    return orbit::Error(errno_text(error));
-  }
-  if (::rename(temporary.c_str(), path.c_str()) != 0) {
-    int error = errno;
-    ::unlink(temporary.c_str());
-    return orbit::Error(errno_text(error));
-  }
-  // Make the rename itself durable; a failure here leaves a correct file and is not reported.
-  int dir = ::open(path.parent_path().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (dir >= 0) {
-    (void)::fsync(dir);
-    ::close(dir);
-  }
-  return {};
+  // Through a link to the file it names, in that file's mode; and in place when the folder
+  // may not be written but the file may.
+  return orbit::files::replace_file(path, serialize_settings(settings),
+                                    {.follow_link = true, .keep_mode = true, .mode = 0666, .in_place_fallback = true});
 }
 
 std::optional<fs::path> settings_path(const orbit::App& app) {

@@ -5,7 +5,9 @@
 // `SettingsState`, and every change is written back by `save_settings` while the caller
 // holds the state's lock. Saving replaces the file atomically (temporary file in the same
 // folder, flushed to disk, renamed over the old one), so a crash or a full disk in the
-// middle of a save leaves either the old or the new settings, never a damaged file.
+// middle of a save leaves either the old or the new settings, never a damaged file. Nothing
+// the user had in the file is lost: a file that cannot be read is never replaced, and the
+// bytes of one that could not be parsed are kept beside it.
 //
 // Threading: the functions here are reentrant; `SettingsState` is shared through the
 // application's state registry and guarded by its mutex.
@@ -24,6 +26,8 @@ namespace halvenor {
 
 inline constexpr const char* kSettingsTarget = "halvenor_desktop_lib::settings";
 inline constexpr const char* kSettingsFileName = "settings.json";
+// Appended to the file's name for the copy of a damaged file that a save keeps.
+inline constexpr const char* kDamagedSuffix = ".bad";
 
 struct DesktopSettings {
   bool autostart = false;
@@ -61,6 +65,8 @@ struct SettingsState {
 //     one with another value fails the parse.
 // Only blanks, tabs, line feeds and carriage returns may surround the value.
 DesktopSettings parse_settings(std::string_view text);
+// The same rules; nothing when the text breaks them.
+std::optional<DesktopSettings> try_parse_settings(std::string_view text);
 
 // The file's text: pretty-printed with two-blank indents, members in declaration order,
 // no line feed after the closing brace.
@@ -69,10 +75,15 @@ std::string serialize_settings(const DesktopSettings& settings);
 // The compact form that `get_desktop_settings` replies with.
 std::string settings_to_compact_json(const DesktopSettings& settings);
 
-// Reads and parses a file; a missing or unreadable file gives the defaults.
+// Reads and parses a file; a missing or unreadable file gives the defaults. Only a regular
+// file of at most 1 MiB is read, without ever blocking.
 DesktopSettings read_settings_file(const std::filesystem::path& path);
-// Creates the folder (errors ignored) and replaces the file atomically. The error is the
-// system's text of the failed step.
+// Creates the folder (errors ignored) and replaces the file atomically, through a symbolic
+// link to the file it names and keeping that file's mode; in place when no temporary file
+// may be made in the folder. A file that is there but cannot be read is never replaced (an
+// error); one that does not hold valid settings is first copied to the same name with
+// `kDamagedSuffix`, replacing an earlier copy. The error is the system's text of the failed
+// step.
 orbit::Result<void> write_settings_file(const std::filesystem::path& path, const DesktopSettings& settings);
 
 // The file's path in the per-user configuration folder, or nothing when the platform

@@ -1,6 +1,7 @@
 #include "settings/settings.h"
 
 #include <signal.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -99,6 +100,10 @@ TEST(Settings, ParseRules) {
       {"array too long", "[false,true,true,true,true,false,false,true]", defaults},
       {"array with a non-boolean", "[true, 1]", defaults},
       {"nested array", "[[true]]", defaults},
+      {"other member nested a little", R"({"x": [[{"y": [1]}]], "close_to_tray": false})",
+       with(&DesktopSettings::close_to_tray, false)},
+      {"other member nested 100,000 deep",
+       R"({"close_to_tray": false, "x": )" + std::string(100000, '[') + std::string(100000, ']') + "}", defaults},
   };
   for (const auto& c : cases) EXPECT_EQ(parse_settings(c.text), c.expected) << c.name;
 }
@@ -142,6 +147,58 @@ TEST(Settings, AFailedWriteNamesTheSystemErrorAndKeepsTheOldFile) {
   EXPECT_FALSE(halvenor::write_settings_file(path, DesktopSettings{}));
   EXPECT_TRUE(fs::is_directory(path));
   EXPECT_FALSE(fs::exists(dir.path() / "settings.json.tmp"));
+}
+
+// What a save does with what stands at the path: a file it cannot read stays as it is and
+// the save fails; one that does not parse is kept beside the new one; a link is written
+// through, and the file keeps its mode.
+TEST(Settings, ASaveNeverLosesWhatTheUserHad) {
+  TempDir dir;
+  const fs::path path = dir.path() / "settings.json";
+  const DesktopSettings changed = with(&DesktopSettings::first_close_hint_shown, true);
+
+  // Cannot be read: a folder, a pipe, a device, a file past 1 MiB.
+  fs::create_directory(path);
+  auto refused = halvenor::write_settings_file(path, changed);
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().message, "the file is there but cannot be read (not a regular file), so it is kept");
+  EXPECT_TRUE(fs::is_directory(path));
+  fs::remove(path);
+  ASSERT_EQ(::mkfifo(path.c_str(), 0600), 0);
+  EXPECT_FALSE(halvenor::write_settings_file(path, changed));
+  EXPECT_EQ(halvenor::read_settings_file(path), DesktopSettings{});
+  fs::remove(path);
+  { std::ofstream(path, std::ios::binary) << std::string(2 * 1024 * 1024, ' '); }
+  refused = halvenor::write_settings_file(path, changed);
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().message, "the file is there but cannot be read (larger than 1048576 bytes), so it is kept");
+  EXPECT_EQ(fs::file_size(path), 2u * 1024 * 1024);
+  fs::remove(path);
+
+  // Does not parse: its bytes go to settings.json.bad, replacing an older copy only then.
+  { std::ofstream(path, std::ios::binary) << R"({"autostart": "yes"})"; }
+  ASSERT_TRUE(halvenor::write_settings_file(path, changed));
+  EXPECT_EQ(read_file(path), serialize_settings(changed));
+  EXPECT_EQ(read_file(dir.path() / "settings.json.bad"), R"({"autostart": "yes"})");
+  ASSERT_TRUE(halvenor::write_settings_file(path, DesktopSettings{}));
+  EXPECT_EQ(read_file(dir.path() / "settings.json.bad"), R"({"autostart": "yes"})");
+  { std::ofstream(path, std::ios::binary) << "{\"close_to_tray\": tru"; }
+  ASSERT_TRUE(halvenor::write_settings_file(path, changed));
+  EXPECT_EQ(read_file(dir.path() / "settings.json.bad"), "{\"close_to_tray\": tru");
+  fs::remove(path);
+  fs::remove(dir.path() / "settings.json.bad");
+
+  // A link: the file it names is written and keeps its mode; the link stays.
+  fs::create_directory(dir.path() / "dotfiles");
+  const fs::path target = dir.path() / "dotfiles" / "settings.json";
+  { std::ofstream(target, std::ios::binary) << serialize_settings(DesktopSettings{}); }
+  fs::permissions(target, fs::perms::owner_read | fs::perms::owner_write);
+  fs::create_symlink("dotfiles/settings.json", path);
+  ASSERT_TRUE(halvenor::write_settings_file(path, changed));
+  EXPECT_TRUE(fs::is_symlink(path));
+  EXPECT_EQ(read_file(target), serialize_settings(changed));
+  EXPECT_EQ(fs::status(target).permissions(), fs::perms::owner_read | fs::perms::owner_write);
+  EXPECT_FALSE(fs::exists(dir.path() / "settings.json.bad"));
 }
 
 // Kills a process that saves in a loop at random moments; every time, the file must parse
