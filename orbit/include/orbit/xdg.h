@@ -73,12 +73,14 @@ Result<std::string> render(const DesktopEntry& entry);
 // Replaces the file at `path` with `content`: writes a temporary file in the same folder,
 // flushes it to disk and renames it over the old one, so that a reader sees the old or the
 // new content, never a part. A symbolic link at `path` is followed, so that the file it names
-// is replaced and the link stays. A new file gets `mode`; a replaced one keeps its mode.
-// Errors: the system's text.
+// is replaced and the link stays. A new file gets `mode` (before the file-creation mask); a
+// replaced one keeps its mode. Errors: the system's text.
 Result<void> replace_file(const std::filesystem::path& path, std::string_view content, mode_t mode = 0644);
 
-// The whole file, or nothing when it does not exist. Errors: the system's text for any other
-// failure, so that a file that could not be read is never taken for an empty one.
+// The whole file, or nothing when it does not exist. Only a regular file of at most 1 MiB is
+// read, without blocking on a pipe. Errors: the system's text or the reason for any other
+// outcome (a folder, a pipe, a device, a larger file), so that a file that could not be read
+// is never taken for an empty one.
 Result<std::optional<std::string>> read_if_present(const std::filesystem::path& path);
 
 // Creates `dir` and its missing parents with the permissions 0700 of the base directory

@@ -8,6 +8,8 @@
 #include <cstdlib>
 #include <system_error>
 
+#include "orbit/errno_text.h"
+#include "orbit/files.h"
 #include "orbit/paths.h"
 #include "orbit/utf8.h"
 
@@ -18,8 +20,6 @@ namespace fs = std::filesystem;
 namespace {
 
 constexpr std::string_view kDefaultGroup = "[Default Applications]";
-
-std::string errno_text(int error) { return std::generic_category().message(error); }
 
 // An absolute path from the environment, or nothing when the variable is unset, empty or
 // relative (the base directory rules say to ignore such a value).
@@ -128,26 +128,10 @@ std::vector<std::string> current_desktops() {
 }
 
 Result<std::optional<std::string>> read_if_present(const fs::path& path) {
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) {
-    if (errno == ENOENT) return std::optional<std::string>();
-    return Error(errno_text(errno));
-  }
-  std::string text;
-  char buffer[8192];
-  for (;;) {
-    ssize_t n = ::read(fd, buffer, sizeof buffer);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      int error = errno;
-      ::close(fd);
-      return Error(errno_text(error));
-    }
-    if (n == 0) break;
-    text.append(buffer, static_cast<size_t>(n));
-  }
-  ::close(fd);
-  return std::optional<std::string>(std::move(text));
+  files::SmallFile file = files::read_small_file(path);
+  if (file.absent()) return std::optional<std::string>();
+  if (file.unreadable()) return Error(file.error);
+  return std::optional<std::string>(std::move(file.content));
 }
 
 bool is_valid_desktop_id_base(std::string_view id) {
@@ -243,44 +227,7 @@ Result<std::string> render(const DesktopEntry& entry) {
 }
 
 Result<void> replace_file(const fs::path& path, std::string_view content, mode_t mode) {
-  fs::path target = path;
-  std::error_code ec;
-  if (fs::is_symlink(path, ec)) {
-    target = fs::canonical(path, ec);
-    if (ec) return Error(ec.message());
-  }
-  struct stat old {};
-  if (::stat(target.c_str(), &old) == 0) mode = old.st_mode & 07777;
-  std::string temp = target.string() + ".XXXXXX";
-  int fd = ::mkstemp(temp.data());
-  if (fd < 0) return Error(errno_text(errno));
-  auto fail = [&](int error) -> Result<void> {
-    ::close(fd);
-    ::unlink(temp.c_str());
-    return Error(errno_text(error));
-  };
-  if (::fchmod(fd, mode) != 0) return fail(errno);
-  std::string_view rest = content;
-  while (!rest.empty()) {
-    ssize_t n = ::write(fd, rest.data(), rest.size());
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return fail(errno);
-    }
-    rest.remove_prefix(static_cast<size_t>(n));
-  }
-  if (::fsync(fd) != 0) return fail(errno);
-  if (::close(fd) != 0) {
-    int error = errno;
-    ::unlink(temp.c_str());
-    return Error(errno_text(error));
-  }
-  if (::rename(temp.c_str(), target.c_str()) != 0) {
-    int error = errno;
-    ::unlink(temp.c_str());
-    return Error(errno_text(error));
-  }
-  return {};
+  return files::replace_file(path, content, {.follow_link = true, .keep_mode = true, .mode = mode});
 }
 
 Result<void> create_directories(const fs::path& dir) {

@@ -7,6 +7,8 @@
 #include <cerrno>
 #include <system_error>
 
+#include "orbit/errno_text.h"
+#include "orbit/files.h"
 #include "orbit/xdg.h"
 
 namespace orbit {
@@ -14,8 +16,6 @@ namespace orbit {
 namespace fs = std::filesystem;
 
 namespace {
-
-std::string errno_text(int error) { return std::generic_category().message(error); }
 
 void append_character_data(std::string& out, const std::string& text) {
   for (char c : text) {
@@ -110,21 +110,10 @@ Result<void> Autostart::write_agent_file(const std::vector<std::string>& argumen
   if (::mkdir(dir.c_str(), 0777) != 0 && errno != EEXIST) return Error(errno_text(errno));
   const std::string content = launch_agent_plist(m_app_name, arguments);
   fs::path file = dir / (m_app_name + ".plist");
-  int fd = ::open(file.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
-  if (fd < 0) return Error(errno_text(errno));
-  std::string_view rest = content;
-  while (!rest.empty()) {
-    ssize_t n = ::write(fd, rest.data(), rest.size());
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      int error = errno;
-      ::close(fd);
-      return Error(errno_text(error));
-    }
-    rest.remove_prefix(static_cast<size_t>(n));
-  }
-  if (::close(fd) != 0) return Error(errno_text(errno));
-  return {};
+  // Replaced whole, so that the login service never reads half an agent; through a link, as
+  // opening the path for writing would, and in place when the folder is read-only.
+  return files::replace_file(file, content,
+                             {.follow_link = true, .keep_mode = true, .mode = 0666, .in_place_fallback = true});
 }
 
 namespace {
