@@ -63,9 +63,9 @@ class LineFormatter {
 class LogFile {
  public:
   // Creates the folder of `path` with its missing ancestors, opens the file for appending
-  // (created rw-rw-rw- before the umask) and takes its size. A file that ends in the middle
-  // of a line (its writer was killed) loses that piece first. A file of `max_size` bytes or
-  // more is rotated at once, before the first line.
+  // (created rw-rw-rw- before the umask) and takes its size. A file of `max_size` bytes or
+  // more is rotated at once, before the first line. A smaller file that ends in the middle
+  // of a line (its writer was killed) gets a line feed after that piece, which is kept.
   static Result<std::unique_ptr<LogFile>> open(std::filesystem::path path, uint64_t max_size,
                                                 LogOptions::Rotation rotation = LogOptions::Rotation::KeepOne);
   ~LogFile();
@@ -83,7 +83,7 @@ class LogFile {
       : m_path(std::move(path)), m_max_size(max_size), m_rotation(rotation) {}
   Result<void> open_fd();
   Result<void> rotate();
-  Result<void> drop_cut_line();
+  Result<void> end_cut_line();
 
   std::filesystem::path m_path;
   uint64_t m_max_size;

@@ -6,6 +6,7 @@
 #include <cstring>
 #include <system_error>
 
+#include "orbit/errno_text.h"
 #include "orbit/services/log.h"
 
 namespace orbit {
@@ -13,8 +14,6 @@ namespace orbit {
 namespace fs = std::filesystem;
 
 namespace {
-
-std::string errno_text(int error) { return std::generic_category().message(error); }
 
 // Writes all of `data`, retrying after interruptions and short writes.
 Result<void> write_all(int fd, std::string_view data) {
@@ -108,42 +107,25 @@ Result<std::unique_ptr<LogFile>> LogFile::open(fs::path path, uint64_t max_size,
   struct stat info {};
   if (::fstat(file->m_fd, &info) != 0) return Error(errno_text(errno));
   file->m_size = static_cast<uint64_t>(info.st_size);
-  ORBIT_TRY_VOID(file->drop_cut_line());
   // A file that already holds the limit or more would break the rule with its first line;
-  // it is started anew before anything is written.
+  // it is started anew before anything is written, whatever it ends with.
   if (file->m_size >= file->m_max_size) ORBIT_TRY_VOID(file->rotate());
+  else ORBIT_TRY_VOID(file->end_cut_line());
   return file;
 }
 
 // A write that crosses a page of the file can be cut short when the process is killed in the
 // middle of it (the kernel stops between pages), so a killed run may leave the first part
-// of its last line. The next run takes that part off before it appends, so that the log
-// keeps to whole lines and its next line starts a line of its own.
-Result<void> LogFile::drop_cut_line() {
+// of its last line. That part is the last record of the run and is kept: the next run ends
+// it with a line feed before it appends, so that its own first line starts a line of its own.
+Result<void> LogFile::end_cut_line() {
   if (m_size == 0) return {};
-  char block[4096];
-  uint64_t end = m_size;
-  bool last = true;
-  while (end > 0) {
-    const uint64_t start = end > sizeof block ? end - sizeof block : 0;
-    const ssize_t n = ::pread(m_fd, block, static_cast<size_t>(end - start), static_cast<off_t>(start));
-    if (n <= 0) return n == 0 ? Result<void>{} : Error(errno_text(errno));
-    for (ssize_t i = n - 1; i >= 0; --i) {
-      if (block[i] != '\n') {
-        last = false;
-        continue;
-      }
-      if (last) return {};  // the file ends with a whole line
-      const uint64_t keep = start + static_cast<uint64_t>(i) + 1;
-      if (::ftruncate(m_fd, static_cast<off_t>(keep)) != 0) return Error(errno_text(errno));
-      m_size = keep;
-      return {};
-    }
-    end = start;
-  }
-  // Not one line feed: the whole file is a cut first line.
-  if (::ftruncate(m_fd, 0) != 0) return Error(errno_text(errno));
-  m_size = 0;
+  char last = '\n';
+  const ssize_t n = ::pread(m_fd, &last, 1, static_cast<off_t>(m_size - 1));
+  if (n < 0) return Error(errno_text(errno));
+  if (n == 0 || last == '\n') return {};
+  ORBIT_TRY_VOID(write_all(m_fd, "\n"));
+  m_size += 1;
   return {};
 }
 

@@ -1,6 +1,7 @@
 // The log file under SIGKILL: a writer killed at any moment, rotations included, leaves a
-// log of whole lines whose last line is complete, as the next run continues it. (A write that
-// crosses a page of the file can be cut by the kill; the next run's open takes the piece off.)
+// log of lines each of which is a written line or its first part, and whose last line is
+// ended, as the next run continues it. (A write that crosses a page of the file can be cut by
+// the kill; the next run's open ends the piece with a line feed.)
 #include <gtest/gtest.h>
 
 #include <string>
@@ -64,7 +65,9 @@ TEST(LogFileFaults, AWriterKilledAtAnyMomentLeavesWholeLines) {
           const std::string line = text.substr(at, end + 1 - at);
           const size_t blank = line.find(' ');
           const unsigned long n = std::stoul(line.substr(0, blank));
-          if (line != line_of(n)) {
+          const std::string whole = line_of(n);
+          const bool piece = line.size() < whole.size() && whole.compare(0, line.size() - 1, line, 0, line.size() - 1) == 0;
+          if (line != whole && !piece) {
             ADD_FAILURE() << "round " << round << ": a damaged line at byte " << at;
             return false;
           }

@@ -92,26 +92,41 @@ TEST(LogFile, CreatesTheFolderAndAppendsToAnExistingFile) {
   EXPECT_EQ(read_file(path), "one\ntwo\n");
 }
 
-// What a killed writer left: the piece of a cut last line goes before the next line is written.
-TEST(LogFile, APieceOfALineAtTheEndIsTakenOffOnOpening) {
+// What a killed writer left: the piece of a cut last line is the run's last record; it is
+// ended with a line feed before the next line is written. A file at the limit or past it is
+// started anew first, whatever it ends with.
+TEST(LogFile, APieceOfALineAtTheEndIsEndedOnOpeningAndTheSizeRuleComesFirst) {
   TempDir dir;
   const fs::path path = dir.path() / "app.log";
   const std::string long_line = std::string(10000, 'l') + "\n";
-  const std::pair<std::string, std::string> cases[] = {
-      {"one\ntwo\n", "one\ntwo\n"},
-      {"one\ntw", "one\n"},
-      {"cut first line", ""},
-      {long_line + std::string(9000, 'p'), long_line},
-      {std::string(9000, 'p'), ""},
-      {"", ""},
+  constexpr uint64_t kLimit = 20'000;
+  struct Case {
+    std::string before;
+    uint64_t size_at_open;
+    std::string after;  // before the next line
   };
-  for (const auto& [before, after] : cases) {
-    write_file(path, before);
-    auto file = LogFile::open(path, 1'000'000);
+  const Case cases[] = {
+      {"one\ntwo\n", 8, "one\ntwo\n"},
+      {"one\ntw", 7, "one\ntw\n"},
+      {"cut first line", 15, "cut first line\n"},
+      {long_line + std::string(9000, 'p'), 19002, long_line + std::string(9000, 'p') + "\n"},
+      {std::string(9000, 'p'), 9001, std::string(9000, 'p') + "\n"},
+      {"", 0, ""},
+      // Past the limit with a cut line at its end: started anew, though its whole lines
+      // alone would be under the limit.
+      {long_line + std::string(10000, 'p'), 0, ""},
+      {long_line + long_line, 0, ""},
+      // One byte under the limit: the line feed that ends the piece brings it to the limit,
+      // and the next line starts the file anew.
+      {std::string(kLimit - 1, 'p'), kLimit, ""},
+  };
+  for (const Case& c : cases) {
+    write_file(path, c.before);
+    auto file = LogFile::open(path, kLimit);
     ASSERT_TRUE(file) << file.error().message;
-    EXPECT_EQ((*file)->size(), after.size());
+    EXPECT_EQ((*file)->size(), c.size_at_open) << c.before.substr(0, 20);
     ASSERT_TRUE((*file)->write("next\n"));
-    EXPECT_EQ(read_file(path), after + "next\n") << before.substr(0, 20);
+    EXPECT_EQ(read_file(path), c.after + "next\n") << c.before.substr(0, 20);
   }
 }
 
