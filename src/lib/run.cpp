@@ -7,6 +7,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <optional>
+#include <stdexcept>
 #include <string_view>
 
 #include "commands/commands.h"
@@ -115,6 +116,7 @@ void run() {
   builder.invoke_handler([](orbit::App& app, const orbit::Invocation& call) { return command_dispatch(app, call); });
   builder.setup([](orbit::App& app) -> orbit::Result<void> {
     if (injected_fault("setup")) return orbit::Error("injected");
+    if (injected_fault("setup-throws")) throw std::runtime_error("injected");
     return setup_app(app);
   });
   builder.on_window_event(handle_close_to_tray);

@@ -43,6 +43,7 @@ TEST_F(StartupE2E, EachStartUpFailureEndsWithItsOneLineAndStatus) {
       {"context-join", "failed to join thread: Resource deadlock avoided\n", 101, false},
       {"context", "The generated Orbit application context failed during its creation\n", 101, false},
       {"setup", "Failed to setup app: injected\n", 101, true},
+      {"setup-throws", "Failed to setup app: injected\n", 101, true},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.fault);

@@ -4,6 +4,9 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <exception>
+#include <optional>
+#include <string>
 
 #include "app_impl.h"
 #include "orbit/log.h"
@@ -188,10 +191,20 @@ int run(App& app) {
     App handle = impl.handle();
     if (impl.context.assets) const_cast<AssetProvider&>(*impl.context.assets).embedded_asset_setup(handle);
     if (impl.setup_hook) {
-      auto done = impl.setup_hook(handle);
-      if (!done) {
+      // An exception out of the hook is a failed set-up like an error it returns; left to the
+      // main queue, it would only be logged, and the program would run on without its window.
+      std::optional<std::string> failure;
+      try {
+        auto done = impl.setup_hook(handle);
+        if (!done) failure = done.error().message;
+      } catch (const std::exception& e) {
+        failure = e.what();
+      } catch (...) {
+        failure = "unknown exception";
+      }
+      if (failure) {
         // The same status as every other start-up failure.
-        std::fprintf(stderr, "Failed to setup app: %s\n", done.error().message.c_str());
+        std::fprintf(stderr, "Failed to setup app: %s\n", failure->c_str());
         std::fflush(stderr);
         std::exit(101);
       }
