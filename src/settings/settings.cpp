@@ -172,7 +172,7 @@ orbit::Result<void> write_settings_file(const fs::path& path, const DesktopSetti
     fs::path aside = path;
     aside += kDamagedSuffix;
     if (auto kept = orbit::files::replace_file(aside, current.content, {.mode = 0600}); !kept)
-      return orbit::Error("the unreadable settings could not be kept aside: " + kept.error().message);
+      return orbit::Error("the damaged settings could not be kept aside: " + kept.error().message);
   }
   // Through a link to the file it names, in that file's mode; and in place when the folder
   // may not be written but the file may.

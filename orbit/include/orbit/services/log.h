@@ -83,7 +83,7 @@ class LogFile {
       : m_path(std::move(path)), m_max_size(max_size), m_rotation(rotation) {}
   Result<void> open_fd();
   Result<void> rotate();
-  Result<void> end_cut_line();
+  Result<void> drop_cut_line();
 
   std::filesystem::path m_path;
   uint64_t m_max_size;

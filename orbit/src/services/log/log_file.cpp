@@ -110,7 +110,7 @@ Result<std::unique_ptr<LogFile>> LogFile::open(fs::path path, uint64_t max_size,
   // A file that already holds the limit or more would break the rule with its first line;
   // it is started anew before anything is written, whatever it ends with.
   if (file->m_size >= file->m_max_size) ORBIT_TRY_VOID(file->rotate());
-  else ORBIT_TRY_VOID(file->end_cut_line());
+  else ORBIT_TRY_VOID(file->drop_cut_line());
   return file;
 }
 
@@ -118,7 +118,7 @@ Result<std::unique_ptr<LogFile>> LogFile::open(fs::path path, uint64_t max_size,
 // middle of it (the kernel stops between pages), so a killed run may leave the first part
 // of its last line. That part is the last record of the run and is kept: the next run ends
 // it with a line feed before it appends, so that its own first line starts a line of its own.
-Result<void> LogFile::end_cut_line() {
+Result<void> LogFile::drop_cut_line() {
   if (m_size == 0) return {};
   char last = '\n';
   const ssize_t n = ::pread(m_fd, &last, 1, static_cast<off_t>(m_size - 1));
