@@ -161,7 +161,7 @@ TEST(Settings, ASaveNeverLosesWhatTheUserHad) {
   fs::create_directory(path);
   auto refused = halvenor::write_settings_file(path, changed);
   ASSERT_FALSE(refused);
-  EXPECT_EQ(refused.error().message, "the file is there but cannot be read (not a regular file), so it is kept");
+  EXPECT_EQ(refused.error().message, "the file is there but cannot be read (Is a directory), so it is kept");
   EXPECT_TRUE(fs::is_directory(path));
   fs::remove(path);
   ASSERT_EQ(::mkfifo(path.c_str(), 0600), 0);

@@ -36,8 +36,8 @@ struct SmallFile {
   };
   State state = State::Absent;
   std::string content;
-  // Why an unreadable file could not be read: the system's text, or "not a regular file",
-  // or "larger than <cap> bytes".
+  // Why an unreadable file could not be read: the system's text ("Is a directory" for a
+  // folder), or "not a regular file", or "larger than <cap> bytes".
   std::string error;
 
   bool absent() const { return state == State::Absent; }

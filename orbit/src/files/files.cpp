@@ -91,6 +91,7 @@ SmallFile read_small_file(const fs::path& path, std::size_t cap) {
     if (errno == ENOENT || errno == ENOTDIR) return {};
     return unreadable(errno_text(errno));
   }
+  if (S_ISDIR(info.st_mode)) return unreadable(errno_text(EISDIR));
   if (!S_ISREG(info.st_mode)) return unreadable("not a regular file");
   if (static_cast<std::uintmax_t>(info.st_size) > cap) return unreadable(too_large(cap));
   // Without blocking, in case something else took the name in between.

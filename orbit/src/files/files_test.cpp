@@ -55,7 +55,7 @@ TEST(ReadSmallFile, TellsAFileFromNothingAndFromWhatCannotBeRead) {
       {"one byte past the cap", [](const fs::path& p) { write_text(p, std::string(kCap + 1, 'a')); },
        SmallFile::State::Unreadable, "", "larger than 64 bytes"},
       {"folder", [](const fs::path& p) { fs::create_directory(p); }, SmallFile::State::Unreadable, "",
-       "not a regular file"},
+       "Is a directory"},
       {"fifo", [](const fs::path& p) { ASSERT_EQ(::mkfifo(p.c_str(), 0600), 0); }, SmallFile::State::Unreadable, "",
        "not a regular file"},
       {"link to /dev/zero", [](const fs::path& p) { fs::create_symlink("/dev/zero", p); },
