@@ -221,8 +221,8 @@ TEST(XdgFiles, ReplacingFollowsLinksKeepsTheModeAndLeavesNoTemporaryFile) {
   EXPECT_FALSE(*missing);
   EXPECT_FALSE(orbit::xdg::read_if_present(dir.path()));
   // A named pipe in a list's place is refused at once, not waited on.
-  ASSERT_EQ(::mkfifo((dir.path() / "mimeapps.list").c_str(), 0600), 0);
-  auto pipe = orbit::xdg::read_if_present(dir.path() / "mimeapps.list");
+  ASSERT_EQ(::mkfifo((dir.path() / "pipe.list").c_str(), 0600), 0);
+  auto pipe = orbit::xdg::read_if_present(dir.path() / "pipe.list");
   ASSERT_FALSE(pipe);
   EXPECT_EQ(pipe.error().message, "not a regular file");
 }
