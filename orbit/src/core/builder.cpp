@@ -186,7 +186,7 @@ int run(App& app) {
   impl.loop_running.store(true);
   int code = impl.backend->run([&impl] {
     App handle = impl.handle();
-    if (impl.context.assets) const_cast<AssetProvider&>(*impl.context.assets).embedded_asset_setup(handle);
+    if (impl.context.assets) impl.context.assets->embedded_asset_setup(handle);
     if (impl.setup_hook) {
       auto done = impl.setup_hook(handle);
       if (!done) {
