@@ -32,7 +32,7 @@ import json, os, sys
 root = os.getcwd() + "/"
 for entry in json.load(open(sys.argv[1])):
     f = entry["file"]
-    if f.startswith(root) and "/third_party/" not in f and "/build" not in f[len(root):][:6]:
+    if f.startswith(root) and "/third_party/" not in f and not f[len(root):].startswith("build"):
         print(f)
 PY
 )
