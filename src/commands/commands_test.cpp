@@ -111,7 +111,7 @@ TEST_F(CommandsTest, NamesMatchByteForByteAndOthersAreNotFound) {
 }
 
 TEST_F(CommandsTest, DesktopInfoIgnoresItsArguments) {
-  for (orbit::InvokeBody body : {orbit::InvokeBody(json::object()), orbit::InvokeBody(json("text")),
+  for (const orbit::InvokeBody& body : {orbit::InvokeBody(json::object()), orbit::InvokeBody(json("text")),
                                  orbit::InvokeBody(json(nullptr)), orbit::InvokeBody(std::vector<uint8_t>{1, 2})}) {
     auto reply = run("desktop_info", body);
     ASSERT_TRUE(reply && *reply);
