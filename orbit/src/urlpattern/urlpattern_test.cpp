@@ -438,9 +438,12 @@ TEST(UrlPatternTest, FixedTextAndBareWildcardAnswerAsTheirExpressions) {
     const char* expression;
   };
   const Pair pairs[] = {{"*", "(.*)"}, {"/stations", "(/stations)"}};
+  // The split literals end a hex escape before the "b".
+  // NOLINTBEGIN(bugprone-suspicious-missing-comma)
   const std::string inputs[] = {"/stations", "", "/stations/st-1", "/Stations", "/a\nb", "/a\rb",
                                 "/a\xe2\x80\xa8" "b", "/a\xe2\x80\xa9" "b", "/a\xe2\x80\xaa" "b", "/\xff",
                                 std::string("/a\0b", 4)};
+  // NOLINTEND(bugprone-suspicious-missing-comma)
   for (const Pair& pair : pairs) {
     UrlPatternInit simple_init, expression_init;
     simple_init.pathname = pair.simple;
