@@ -26,7 +26,7 @@ TEST(AppContext, TheRecordAsBuiltIsConsistentAndUsable) {
   // The plug-in configuration the services read: the deep-link scheme, one HTTPS endpoint and
   // the update key.
   const auto& plugins = context.config.plugins;
-  EXPECT_EQ(plugins["deep-link"]["desktop"]["schemes"], orbit::json::array({"halvenor"}));
+  EXPECT_EQ(plugins["deep-link"]["desktop"]["schemes"], orbit::ordered_json::array({"halvenor"}));
   ASSERT_EQ(plugins["updater"]["endpoints"].size(), 1u);
   EXPECT_EQ(plugins["updater"]["endpoints"][0].get<std::string>().rfind("https://", 0), 0u);
   EXPECT_FALSE(plugins["updater"]["pubkey"].get<std::string>().empty());
