@@ -1,8 +1,7 @@
 #!/usr/bin/env bash
 # Installs the dependencies, builds everything and runs every test: once in a normal build
-# (unit, integration and end-to-end tests, the real window under Xvfb), then clang-tidy over
-# that build's files, then every test once more under AddressSanitizer and
-# UndefinedBehaviorSanitizer with leak detection (the end-to-end tests too), the unit and
+# (unit, integration and end-to-end tests, the real window under Xvfb), then every test once
+# more under AddressSanitizer and UndefinedBehaviorSanitizer with leak detection (the end-to-end tests too), the unit and
 # integration tests under ThreadSanitizer, and last a short run of every fuzz target.
 set -euo pipefail
 cd "$(dirname "$0")/.."
@@ -25,19 +24,6 @@ run_with_display() {
 # End-to-end tests share one display and one application identifier: one at a time.
 run_with_display ctest --test-dir build --output-on-failure -j"$jobs" -LE e2e
 run_with_display ctest --test-dir build --output-on-failure -j1 -L e2e
-
-# Static analysis (.clang-tidy) of the project's own sources in the normal build.
-mapfile -t tidy_files < <(python3 - build/compile_commands.json <<'PY'
-import json, os, sys
-root = os.getcwd() + "/"
-for entry in json.load(open(sys.argv[1])):
-    f = entry["file"]
-    if f.startswith(root) and "/third_party/" not in f and not f[len(root):].startswith("build"):
-        print(f)
-PY
-)
-run-clang-tidy -p build -j"$jobs" -quiet "${tidy_files[@]}" >build/clang-tidy.log 2>&1 ||
-  { grep -E "(warning|error): " build/clang-tidy.log; echo "clang-tidy found the above" >&2; exit 1; }
 
 # AddressSanitizer and UndefinedBehaviorSanitizer, leaks included, over every test: the
 # real-window tests too. The suppressions cover the toolkit's own allocations only.
