@@ -22,7 +22,7 @@ inline void fill(std::string& page, std::string_view token, int value) {
 class PageAssets final : public orbit::AssetProvider {
  public:
   explicit PageAssets(std::string page) : m_page(page.begin(), page.end()) {}
-  void embedded_asset_setup(orbit::App&) override {}
+  void embedded_asset_setup(orbit::App&) const override {}
   std::optional<std::vector<uint8_t>> embedded_asset_get(std::string_view key) const override {
     if (key == "/index.html") return m_page;
     return std::nullopt;

@@ -33,7 +33,7 @@ struct Fixture {
     call.webview_label = "main";
     call.window_label = "main";
     call.body = orbit::json::object();
-    call.responder = orbit::Responder([&answered](bool, orbit::json) { ++answered; });
+    call.responder = orbit::Responder([&answered](bool, const orbit::ordered_json&) { ++answered; });
     return call;
   }
 

@@ -1,5 +1,6 @@
-// Start-up of the real program under Xvfb (its bench build, startup_program.cpp: the same program
-// with the backend hook that reports the first finished load and quits) against a bare
+// Start-up of the shell under Xvfb (its bench build, startup_program.cpp: the shell's own start-up
+// with the GTK backend linked in, not loaded as a module as in the program users run, plus the
+// backend hook that reports the first finished load and quits) against a bare
 // GTK + WebKitGTK program that shows the same boot page (bare_webview.c): the time from launch to the boot page's finished load,
 // and the peak resident memory of each program's own process (WebKit's helper processes are
 // not counted). The two programs run alternately, one at a time, each with a fresh HOME and

@@ -36,6 +36,7 @@ constexpr int kSymlinks = 100;
 // Runs a program and returns its exit status and its peak resident memory in KiB.
 std::pair<int, long> run(std::vector<std::string> argv) {
   std::vector<char*> args;
+  args.reserve(argv.size() + 1);
   for (auto& a : argv) args.push_back(a.data());
   args.push_back(nullptr);
   pid_t pid = 0;

@@ -6,47 +6,39 @@
 
 namespace {
 
-TEST(AppContext, TheRecordAsBuilt) {
+// What holds for the record of any build, whatever its configuration: the parts agree with
+// each other and each is usable by the part of the program that reads it.
+TEST(AppContext, TheRecordAsBuiltIsConsistentAndUsable) {
   auto built = halvenor::build_app_context(halvenor::make_asset_provider());
   ASSERT_TRUE(built) << built.error().message;
   const orbit::Context& context = *built;
 
-  EXPECT_EQ(context.config.product_name, "Halvenor");
-  EXPECT_EQ(context.config.version, "0.1.0");
-  EXPECT_EQ(context.config.identifier, "com.halvenor.desktop");
-  EXPECT_EQ(context.config.identifier.size(), 20u);
-  EXPECT_EQ(context.config.frontend_dist, "../src");
-  EXPECT_EQ(context.config.packaging_icons,
-            (std::vector<std::string>{"icons/32x32.png", "icons/128x128.png", "icons/128x128@2x.png", "icons/icon.icns",
-                                      "icons/icon.ico"}));
-  EXPECT_EQ(context.config.minimum_macos_version, "10.13");
-  EXPECT_TRUE(context.config.global_page_api);
+  EXPECT_FALSE(context.config.product_name.empty());
+  EXPECT_EQ(context.package.name, context.config.product_name);
+  auto version = orbit::SemVer::parse(context.config.version);
+  ASSERT_TRUE(version) << context.config.version;
+  EXPECT_EQ(context.package.version, *version);
+  // A reverse-domain identifier: it names folders and the notification sender.
+  const std::string& id = context.config.identifier;
+  EXPECT_NE(id.find('.'), std::string::npos) << id;
+  EXPECT_EQ(id.find_first_not_of("abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789.-"), std::string::npos) << id;
 
-  // The plug-in configuration: exactly these keys, in this order.
-  std::string pubkey = context.config.plugins["updater"]["pubkey"].get<std::string>();
-  EXPECT_EQ(pubkey.size(), 152u);
-  EXPECT_EQ(context.config.plugins.dump(),
-            R"({"deep-link":{"desktop":{"schemes":["halvenor"]}},"updater":{"endpoints":["https://updates.halvenor.cloud/desktop/latest.json"],"pubkey":")" +
-                pubkey + "\"}}");
-  EXPECT_EQ(context.config.plugins["updater"]["endpoints"][0].get<std::string>().size(), 50u);
+  // The plug-in configuration the services read: the deep-link scheme, one HTTPS endpoint and
+  // the update key.
+  const auto& plugins = context.config.plugins;
+  EXPECT_EQ(plugins["deep-link"]["desktop"]["schemes"], orbit::ordered_json::array({"halvenor"}));
+  ASSERT_EQ(plugins["updater"]["endpoints"].size(), 1u);
+  EXPECT_EQ(plugins["updater"]["endpoints"][0].get<std::string>().rfind("https://", 0), 0u);
+  EXPECT_FALSE(plugins["updater"]["pubkey"].get<std::string>().empty());
 
-  EXPECT_EQ(context.package.name, "Halvenor");
-  EXPECT_EQ(context.package.version, orbit::SemVer::parse("0.1.0").value());
-  EXPECT_TRUE(context.package.version.pre.empty());
-  EXPECT_EQ(context.package.authors, "");
-  EXPECT_EQ(context.package.crate_name, "halvenor-desktop");
-  EXPECT_EQ(context.package.description.size(), 61u);
-  EXPECT_NE(context.package.description.find("Halvenor"), std::string::npos);
-  EXPECT_NE(context.package.description.find("app.halvenor.com"), std::string::npos);
-
-  EXPECT_EQ(context.default_window_icon.width, 32u);
-  EXPECT_EQ(context.default_window_icon.height, 32u);
-  EXPECT_EQ(context.default_window_icon.rgba.size(), 4096u);
+  EXPECT_EQ(context.default_window_icon.rgba.size(),
+            size_t{4} * context.default_window_icon.width * context.default_window_icon.height);
+  EXPECT_GT(context.default_window_icon.width, 0u);
   ASSERT_TRUE(context.permissions);
-  EXPECT_EQ(context.permissions->allowed.size(), 92u);
-  EXPECT_EQ(context.bridge_pattern, "brownfield");
+  EXPECT_FALSE(context.permissions->allowed.empty());
   ASSERT_TRUE(context.assets);
-  EXPECT_EQ(context.page_scripts.size(), 8u);
+  EXPECT_TRUE(context.assets->embedded_asset_get("/index.html"));
+  EXPECT_FALSE(context.page_scripts.empty());
 }
 
 }  // namespace

@@ -99,22 +99,9 @@ TEST(HalvenorAssets, BootPageCarriesTheFourLanguagesByteForByte) {
   EXPECT_NE(page.find(std::string(">") + texts[2] + "</button>"), std::string::npos);
 }
 
-TEST(HalvenorAssets, BootPageStructureAndProbe) {
+// What the page does is tested in real WebKit (boot_page_test); here, what the build puts in.
+TEST(HalvenorAssets, BootPageCarriesTheBuildsOrigin) {
   std::string page = boot_page();
-  EXPECT_EQ(page.rfind("<!DOCTYPE html>", 0), 0u);
-  const char* needles[] = {
-      "<html lang=\"ru\">", "<meta charset=\"utf-8\">",
-      "<meta name=\"viewport\" content=\"width=device-width, initial-scale=1\">", "<title>Halvenor</title>",
-      "class=\"wrap\"", "<img class=\"logo\" src=\"logo.png\" alt=\"\">", "id=\"boot\"",
-      "class=\"spinner\" aria-hidden=\"true\"", "id=\"offline\" role=\"status\"", "id=\"t-title\"", "id=\"t-body\"",
-      "id=\"retry\" type=\"button\"", "window.__HALVENOR_TARGET__", "\"manifest.webmanifest\"",
-      "cache: \"no-store\"", "mode: \"no-cors\"", "signal: controller.signal", "= 6000;", "= 10000;",
-      "window.location.replace(TARGET)", "navigator.language", "textContent = texts.title",
-      "textContent = texts.body", "textContent = texts.retry", "background: #0b1326;", "color: #e6ebf5;",
-      "max-width: 26rem;", "border-radius: 22%;", "animation: spin 0.9s linear infinite;",
-      "background: #7dd3fc;", "color: #06283d;", "min-height: 44px;", "opacity: 0.8;",
-  };
-  for (const char* needle : needles) EXPECT_NE(page.find(needle), std::string::npos) << needle;
   // The built-in origin is the build's production origin; no placeholder survives.
   EXPECT_NE(page.find(std::string("BUILT_IN_ORIGIN = \"") + HALVENOR_WEB_ORIGIN + "\""), std::string::npos);
   EXPECT_EQ(page.find("@HALVENOR"), std::string::npos);

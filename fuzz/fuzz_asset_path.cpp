@@ -37,7 +37,7 @@ std::vector<uint8_t> compress(std::string_view text) {
 class Recording final : public orbit::AssetProvider {
  public:
   explicit Recording(const orbit::EmbeddedAssets& inner) : m_inner(inner) {}
-  void embedded_asset_setup(orbit::App&) override {}
+  void embedded_asset_setup(orbit::App&) const override {}
   std::optional<std::vector<uint8_t>> embedded_asset_get(std::string_view key) const override {
     FUZZ_CHECK(key.starts_with('/'), "lookup of a relative key \"%.*s\"", static_cast<int>(key.size()), key.data());
     return m_inner.embedded_asset_get(key);

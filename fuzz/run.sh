@@ -4,10 +4,10 @@
 #   fuzz/run.sh [seconds per target] [targets at once] [executions per target] [target ...]
 #
 # The defaults are a long run: 1,800 seconds or 10,000,000 executions per target, whichever
-# comes first, three targets at once. CI runs "fuzz/run.sh 3 4" as a smoke test. Corpora grow
-# in build-fuzz/corpus/<target>, starting from the seeds of fuzz/seeds.py; crash files go to
-# build-fuzz/artifacts/<target>/, logs to build-fuzz/logs/. Ends with status 1 when a target
-# found something.
+# comes first, three targets at once. scripts/test.sh runs "fuzz/run.sh 3 $(nproc) 1000000"
+# as a smoke test. Corpora grow in build-fuzz/corpus/<target>, starting from the seeds of
+# fuzz/seeds.py; crash files go to build-fuzz/artifacts/<target>/, logs to build-fuzz/logs/.
+# Ends with status 1 when a target found something.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 

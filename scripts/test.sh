@@ -1,8 +1,8 @@
 #!/usr/bin/env bash
 # Installs the dependencies, builds everything and runs every test: once in a normal build
-# (unit, integration and end-to-end tests, the real window under Xvfb), then the unit and
-# integration tests once more under AddressSanitizer and UndefinedBehaviorSanitizer, and last
-# a short run of every fuzz target.
+# (unit, integration and end-to-end tests, the real window under Xvfb), then every test once
+# more under AddressSanitizer and UndefinedBehaviorSanitizer with leak detection (the end-to-end tests too), the unit and
+# integration tests under ThreadSanitizer, and last a short run of every fuzz target.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
@@ -25,13 +25,24 @@ run_with_display() {
 run_with_display ctest --test-dir build --output-on-failure -j"$jobs" -LE e2e
 run_with_display ctest --test-dir build --output-on-failure -j1 -L e2e
 
-# g++ 12's flow analysis under the sanitizers reports uninitialised variants that are not
-# (-Wmaybe-uninitialized), so this build shows warnings without failing on them.
-cmake -S . -B build-sanitize -G Ninja -DHALVENOR_WERROR=OFF -DHALVENOR_SANITIZE=ON -DHALVENOR_BUILD_BENCH=OFF -DHALVENOR_E2E=OFF \
+# AddressSanitizer and UndefinedBehaviorSanitizer, leaks included, over every test: the
+# real-window tests too. The suppressions cover the toolkit's own allocations only.
+sanitizers=$PWD/testing/sanitizers
+cmake -S . -B build-sanitize -G Ninja -DHALVENOR_WERROR=ON -DHALVENOR_SANITIZE=ON -DHALVENOR_BUILD_BENCH=OFF \
   -DCMAKE_BUILD_TYPE=Debug
 cmake --build build-sanitize -j"$jobs"
-ASAN_OPTIONS=detect_leaks=0 UBSAN_OPTIONS=print_stacktrace=1 \
-  run_with_display ctest --test-dir build-sanitize --output-on-failure -j"$jobs" -L "unit|integration"
+export ASAN_OPTIONS=detect_leaks=1 LSAN_OPTIONS=suppressions=$sanitizers/lsan.supp:print_suppressions=0 \
+  UBSAN_OPTIONS=print_stacktrace=1
+run_with_display ctest --test-dir build-sanitize --output-on-failure -j"$jobs" -L "unit|integration"
+run_with_display ctest --test-dir build-sanitize --output-on-failure -j1 -L e2e
+unset ASAN_OPTIONS LSAN_OPTIONS UBSAN_OPTIONS
+
+# ThreadSanitizer over the unit and integration tests, built with clang.
+CC=clang CXX=clang++ cmake -S . -B build-tsan -G Ninja -DHALVENOR_WERROR=ON -DHALVENOR_SANITIZE=thread \
+  -DHALVENOR_BUILD_BENCH=OFF -DHALVENOR_E2E=OFF -DCMAKE_BUILD_TYPE=Debug
+cmake --build build-tsan -j"$jobs"
+TSAN_OPTIONS="suppressions=$sanitizers/tsan.supp halt_on_error=1 second_deadlock_stack=1" \
+  run_with_display ctest --test-dir build-tsan --output-on-failure -j"$jobs" -L "unit|integration"
 
 # Every fuzz target, built with clang in a folder of its own (build-fuzz), runs for a few
 # seconds from its seeds; fuzz/run.sh without arguments is the long run.

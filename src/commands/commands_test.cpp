@@ -111,7 +111,7 @@ TEST_F(CommandsTest, NamesMatchByteForByteAndOthersAreNotFound) {
 }
 
 TEST_F(CommandsTest, DesktopInfoIgnoresItsArguments) {
-  for (orbit::InvokeBody body : {orbit::InvokeBody(json::object()), orbit::InvokeBody(json("text")),
+  for (const orbit::InvokeBody& body : {orbit::InvokeBody(json::object()), orbit::InvokeBody(json("text")),
                                  orbit::InvokeBody(json(nullptr)), orbit::InvokeBody(std::vector<uint8_t>{1, 2})}) {
     auto reply = run("desktop_info", body);
     ASSERT_TRUE(reply && *reply);
@@ -165,7 +165,11 @@ TEST_F(CommandsTest, EveryAcceptedKeySavesEvenWithoutAChange) {
   auto reply = call("set_desktop_setting", json{{"key", "close_to_tray"}, {"value", true}});
   EXPECT_TRUE(reply.ok);
   EXPECT_EQ(reply.value, json(nullptr));
-  EXPECT_EQ(read_file(settings_file()), halvenor::serialize_settings(halvenor::DesktopSettings{}));
+  // The stored file: every key in declaration order, one a line.
+  EXPECT_EQ(read_file(settings_file()),
+            "{\n  \"autostart\": false,\n  \"close_to_tray\": true,\n  \"notifications_enabled\": true,\n"
+            "  \"notification_sound\": true,\n  \"auto_check_updates\": true,\n  \"auto_download_updates\": false,\n"
+            "  \"first_close_hint_shown\": false\n}");
 
   for (auto key : halvenor::kSettingKeys) {
     if (key == "autostart") continue;
@@ -174,7 +178,9 @@ TEST_F(CommandsTest, EveryAcceptedKeySavesEvenWithoutAChange) {
     bool value = *halvenor::setting_field(expected, key);
     EXPECT_TRUE(call("set_desktop_setting", json{{"key", std::string(key)}, {"value", value}}).ok);
     EXPECT_EQ(settings(), expected);
-    EXPECT_EQ(read_file(settings_file()), halvenor::serialize_settings(expected));
+    json stored = json::parse(read_file(settings_file()), nullptr, false);
+    for (auto k : halvenor::kSettingKeys)
+      EXPECT_EQ(stored.value(std::string(k), json()), json(*halvenor::setting_field(expected, k))) << key << ": " << k;
     auto got = run("get_desktop_settings");
     ASSERT_TRUE(got && *got);
     EXPECT_EQ((*got)->dump(), halvenor::settings_to_compact_json(expected));

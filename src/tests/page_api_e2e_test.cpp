@@ -251,7 +251,7 @@ void PageApiE2E::window_queries(orbit::Window& window) {
   {
     std::string id = run_output("xdotool search --name '^Page API$' | head -n1");
     ASSERT_FALSE(id.empty()) << "the window is not on the display";
-    id.erase(id.find_last_not_of("\n") + 1);
+    id.erase(id.find_last_not_of('\n') + 1);
     auto x = x_geometry(id);
     ASSERT_TRUE(x);
     json q = page_queries(window);

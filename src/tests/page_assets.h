@@ -12,7 +12,7 @@ namespace halvenor::testing {
 class PageAssets final : public orbit::AssetProvider {
  public:
   explicit PageAssets(std::string page) : m_page(std::move(page)) {}
-  void embedded_asset_setup(orbit::App&) override {}
+  void embedded_asset_setup(orbit::App&) const override {}
   std::optional<std::vector<uint8_t>> embedded_asset_get(std::string_view key) const override {
     if (key != "/index.html") return std::nullopt;
     return std::vector<uint8_t>(m_page.begin(), m_page.end());

@@ -29,7 +29,7 @@ class AssetProvider {
  public:
   virtual ~AssetProvider() = default;
   // Called once when the application first becomes ready, right before the set-up hook.
-  virtual void embedded_asset_setup(App& app) = 0;
+  virtual void embedded_asset_setup(App& app) const = 0;
   // Exact lookup and decoding; none when absent or undecodable. A new buffer per call.
   virtual std::optional<std::vector<uint8_t>> embedded_asset_get(std::string_view key) const = 0;
   // Every entry in map order with its stored (compressed) bytes.

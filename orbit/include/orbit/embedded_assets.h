@@ -33,7 +33,7 @@ class EmbeddedAssets final : public AssetProvider {
   explicit EmbeddedAssets(std::span<const EmbeddedAsset> assets, std::vector<CspHash> global_hashes = {},
                           std::vector<std::pair<std::string, std::vector<CspHash>>> html_hashes = {});
 
-  void embedded_asset_setup(App& app) override;
+  void embedded_asset_setup(App& app) const override;
   std::optional<std::vector<uint8_t>> embedded_asset_get(std::string_view key) const override;
   std::vector<std::pair<std::string_view, std::span<const uint8_t>>> embedded_asset_iter() const override;
   std::vector<CspHash> embedded_asset_csp_hashes(std::string_view key) const override;

@@ -55,7 +55,9 @@ class Runtime {
  public:
   // `workers` threads; the clock defaults to the system clock.
   explicit Runtime(std::size_t workers = 4, std::shared_ptr<Clock> clock = system_clock());
-  ~Runtime();  // stops accepting tasks, waits for running tasks to end is NOT done: see shutdown()
+  // Shuts down (see shutdown()) without waiting: the workers are detached and hold the pool
+  // alive, so queued and running tasks still end on them after the run time is gone.
+  ~Runtime();
   Runtime(const Runtime&) = delete;
   Runtime& operator=(const Runtime&) = delete;
 

@@ -1,8 +1,11 @@
 #include "orbit/args.h"
+#include "result_matchers.h"
 
 #include <gtest/gtest.h>
 
 #include <array>
+
+using orbit::testing::IsOk;
 
 namespace {
 
@@ -58,7 +61,7 @@ void check_reads(std::initializer_list<ReadCase> cases) {
   for (const auto& c : cases) {
     auto r = orbit::args::read<T>(json::parse(c.json_text));
     if (*c.error == '\0') {
-      EXPECT_TRUE(r.ok()) << c.json_text << ": " << (r ? "" : r.error().text());
+      EXPECT_THAT(r, IsOk()) << c.json_text;
     } else {
       ASSERT_FALSE(r.ok()) << c.json_text;
       EXPECT_EQ(r.error().text(), c.error) << c.json_text;
@@ -224,7 +227,7 @@ TEST(ReadStruct, TrayStatusForms) {
     InvokeBody body = json{{"status", json::parse(c.json_text)}};
     auto r = read_tray_status(CommandArgs("update_tray_status", body));
     if (*c.error == '\0') {
-      EXPECT_TRUE(r.ok()) << c.json_text << ": " << (r ? "" : r.error().text());
+      EXPECT_THAT(r, IsOk()) << c.json_text;
     } else {
       ASSERT_FALSE(r.ok()) << c.json_text;
       EXPECT_EQ(r.error().text(), std::string(prefix) + c.error) << c.json_text;

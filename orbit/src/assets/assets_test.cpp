@@ -32,7 +32,7 @@ const std::string kBadUtf8 = "<p>0123456789\xFF\xC3</p><p>abcdefgh\xE2\x82\xAC</
 // The stored forms live as long as the test program; providers refer to them.
 struct Fixture {
   Bytes index = compress(kIndex), logo = compress(kLogo), docs = compress(kDocs), bad = compress(kBadUtf8);
-  Bytes truncated = [this] {
+  Bytes truncated = [] {
     Bytes b = compress(kDocs + kDocs);
     b.resize(b.size() / 2);
     return b;
@@ -170,7 +170,7 @@ TEST(LocalAssetResponse, HeadersKeepTheirOrderAndNameTheAskingWindow) {
 class RecordingAssets final : public AssetProvider {
  public:
   explicit RecordingAssets(std::vector<std::string> present) : m_present(std::move(present)) {}
-  void embedded_asset_setup(App&) override {}
+  void embedded_asset_setup(App&) const override {}
   std::optional<Bytes> embedded_asset_get(std::string_view key) const override {
     asked.emplace_back(key);
     for (const auto& p : m_present)

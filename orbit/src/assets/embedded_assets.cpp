@@ -73,7 +73,7 @@ EmbeddedAssets::EmbeddedAssets(std::span<const EmbeddedAsset> assets, std::vecto
                    [&](uint32_t a, uint32_t b) { return m_assets[a].key < m_assets[b].key; });
 }
 
-void EmbeddedAssets::embedded_asset_setup(App& app) { (void)app; }
+void EmbeddedAssets::embedded_asset_setup(App& app) const { (void)app; }
 
 std::optional<std::span<const uint8_t>> EmbeddedAssets::stored(std::string_view key) const {
   auto it = std::lower_bound(m_by_key.begin(), m_by_key.end(), key,

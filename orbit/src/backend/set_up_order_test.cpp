@@ -25,9 +25,8 @@ class Announcer final : public Plugin {
   explicit Announcer(Trace& trace) : m_trace(trace) {}
   std::string_view name() const override { return "announcer"; }
   Result<void> setup(App& app) override {
-    App handle = app;
     app.post([this] { m_trace.add("queued task"); });
-    app.post([handle] { handle.emit("announced", json::array({"first"})); });
+    app.post([handle = app] { handle.emit("announced", json::array({"first"})); });
     return {};
   }
 

@@ -289,7 +289,7 @@ void Window::set_decorations(bool decorated) const {
   with_window(m_app, m_label, [=](BackendWindow& w) { w.set_decorations(decorated); });
 }
 void Window::evaluate_script(const std::string& script, std::function<void(Result<std::string>)> done) const {
-  if (!done) done = [](Result<std::string>) {};
+  if (!done) done = [](const Result<std::string>&) {};
   with_window(m_app, m_label, [script, done = std::move(done)](BackendWindow& w) { w.evaluate_script(script, done); });
 }
 

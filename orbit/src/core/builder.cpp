@@ -189,7 +189,7 @@ int run(App& app) {
   impl.loop_running.store(true);
   int code = impl.backend->run([&impl] {
     App handle = impl.handle();
-    if (impl.context.assets) const_cast<AssetProvider&>(*impl.context.assets).embedded_asset_setup(handle);
+    if (impl.context.assets) impl.context.assets->embedded_asset_setup(handle);
     if (impl.setup_hook) {
       // An exception out of the hook is a failed set-up like an error it returns; left to the
       // main queue, it would only be logged, and the program would run on without its window.

@@ -12,7 +12,7 @@ struct Responder::State {
 
 Responder::Responder(Fn fn) : m_state(std::make_shared<State>()) { m_state->fn = std::move(fn); }
 
-void Responder::resolve(json value) const { resolve_ordered(ordered_json(std::move(value))); }
+void Responder::resolve(json value) const { resolve_ordered(ordered_json(value)); }  // NOLINT(performance-unnecessary-value-param): callers move their value in
 
 void Responder::resolve_ordered(ordered_json value) const {
   if (!m_state || m_state->settled.exchange(true)) return;

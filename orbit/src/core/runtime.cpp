@@ -68,7 +68,6 @@ struct Runtime::Impl : std::enable_shared_from_this<Runtime::Impl> {
   std::size_t threads = 0;
   std::size_t min_threads = 0;
   bool stopping = false;
-  std::vector<std::thread> workers;
 
   void worker_loop() {
     std::unique_lock lock(mutex);

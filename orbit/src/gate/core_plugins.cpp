@@ -25,17 +25,6 @@ namespace orbit {
 
 namespace {
 
-// A plug-in that takes no command: its group exists for the permission record, but Orbit's
-// application API offers nothing for it to answer with.
-class SilentPlugin final : public Plugin {
- public:
-  explicit SilentPlugin(std::string_view name) : m_name(name) {}
-  std::string_view name() const override { return m_name; }
-
- private:
-  std::string_view m_name;
-};
-
 void reply(const Invocation& call, Result<json> result) { reply_with(call, std::move(result)); }
 
 // ---- app ----------------------------------------------------------------------------------
@@ -191,7 +180,7 @@ class EventPlugin final : public Plugin {
     ORBIT_TRY_VOID(check_event_name(event));
     // Delivered to the web view that listened, through the page's own callback table, and
     // only while the document that listened is still the one shown.
-    const std::string webview = call.webview_label();
+    const std::string& webview = call.webview_label();
     const uint64_t document = call.document();
     // The listener's own id is known only once it is registered; the page gets it with
     // every event so that it can tell its listeners apart.

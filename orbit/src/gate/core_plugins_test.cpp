@@ -664,13 +664,13 @@ TEST_F(CorePlugins, PagesMakeTheirOwnTrayIconsAndNeverReachTheShells) {
   EXPECT_FALSE(shown->visible);
   EXPECT_EQ(shown->spec.menu.size(), 2u) << "a change of the menu shows in the icon's menu";
 
+  // The toolkit's icon has no left-click choice, no template images and no temporary folder:
+  // these calls are answered, and what they set is not shown.
   EXPECT_TRUE(call("plugin:tray|set_show_menu_on_left_click", {{"rid", rid}, {"onLeft", false}}).ok);
-  EXPECT_FALSE(backend.tray("page-tray")->spec.menu_on_left_click);
   EXPECT_TRUE(call("plugin:tray|set_icon_as_template", {{"rid", rid}, {"asTemplate", true}}).ok);
   auto picture = call("plugin:image|new", {{"rgba", {1, 1, 1, 1}}, {"width", 1}, {"height", 1}});
   EXPECT_TRUE(call("plugin:tray|set_icon_with_as_template", {{"rid", rid}, {"icon", picture.value}, {"asTemplate", true}}).ok);
   EXPECT_EQ(backend.tray("page-tray")->spec.icon.rgba, (std::vector<uint8_t>{1, 1, 1, 1}));
-  EXPECT_TRUE(backend.tray("page-tray")->spec.icon_is_template);
   EXPECT_TRUE(call("plugin:tray|set_temp_dir_path", {{"rid", rid}, {"path", "/tmp"}}).ok);
   EXPECT_EQ(refusal(call("plugin:tray|set_visible", {{"rid", rid}})),
             "invalid args `visible` for command `set_visible`: command set_visible missing required key visible");

@@ -1,8 +1,11 @@
 #include "orbit/glob.h"
+#include "result_matchers.h"
 
 #include <gtest/gtest.h>
 
 #include <string>
+
+using orbit::testing::IsOk;
 
 namespace orbit {
 namespace {
@@ -48,7 +51,7 @@ TEST(GlobTest, MatchesWholeLabelCaseSensitively) {
   };
   for (const auto& c : cases) {
     auto glob = Glob::compile(c.pattern);
-    ASSERT_TRUE(glob) << c.pattern << ": " << glob.error().message;
+    ASSERT_THAT(glob, IsOk()) << c.pattern;
     EXPECT_EQ(glob->matches(c.label), c.matches) << "\"" << c.pattern << "\" against \"" << c.label << "\"";
   }
 }

@@ -8,6 +8,12 @@
 #include <vector>
 
 #include "orbit/image.h"
+#include "result_matchers.h"
+
+using orbit::testing::IsOk;
+using orbit::testing::IsErrorWith;
+using ::testing::HasSubstr;
+using ::testing::StartsWith;
 
 namespace orbit {
 namespace {
@@ -35,7 +41,7 @@ std::vector<uint8_t> encode(uint32_t format, uint32_t width, uint32_t height, co
 
 TEST(DecodePng, EveryColourTypeBecomesStraightRgba) {
   auto gray = decode_png(encode(PNG_FORMAT_GRAY, 2, 1, {0, 200}));
-  ASSERT_TRUE(gray) << gray.error().message;
+  ASSERT_THAT(gray, IsOk());
   EXPECT_EQ(gray->width, 2u);
   EXPECT_EQ(gray->height, 1u);
   EXPECT_EQ(gray->rgba, (std::vector<uint8_t>{0, 0, 0, 255, 200, 200, 200, 255}));
@@ -52,7 +58,7 @@ TEST(DecodePng, EveryColourTypeBecomesStraightRgba) {
 
 TEST(DecodePng, DecodesTheProgramsPictures) {
   auto icon = decode_png(read_file(HALVENOR_SOURCE_DIR "/icons/32x32.png"));
-  ASSERT_TRUE(icon) << icon.error().message;
+  ASSERT_THAT(icon, IsOk());
   EXPECT_EQ(icon->width, 32u);
   EXPECT_EQ(icon->rgba.size(), 4096u);
   auto tray = decode_png(read_file(HALVENOR_SOURCE_DIR "/assets/tray-icon.png"));
@@ -72,7 +78,7 @@ TEST(DecodePng, DamagedDataIsAnError) {
   for (const auto& data : bad) {
     auto r = decode_png(data);
     ASSERT_FALSE(r);
-    EXPECT_EQ(r.error().message.rfind("invalid PNG: ", 0), 0u) << r.error().message;
+    EXPECT_THAT(r, IsErrorWith(StartsWith("invalid PNG: ")));
   }
 }
 
@@ -89,7 +95,7 @@ TEST(DecodePng, RefusesHugePicturesBeforeAllocating) {
   put32(29, static_cast<uint32_t>(crc32(0, huge.data() + 12, 17)));
   auto r = decode_png(huge);
   ASSERT_FALSE(r);
-  EXPECT_NE(r.error().message.find("100000x100000"), std::string::npos) << r.error().message;
+  EXPECT_THAT(r, IsErrorWith(HasSubstr("100000x100000")));
 }
 
 // An icon file of one bitmap picture: the directory, the bitmap header (height doubled for
@@ -115,21 +121,21 @@ std::vector<uint8_t> bitmap_ico(uint32_t w, uint32_t h, uint16_t bpp, const std:
 TEST(DecodeIco, BitmapsOfEveryDepthBecomeStraightRgba) {
   // 32 bits: BGRA, the bottom row first; the alpha is used, so the mask is not.
   auto rgba = decode_ico(bitmap_ico(1, 2, 32, {}, {1, 2, 3, 40, 5, 6, 7, 80}, {0, 0, 0, 0, 0, 0, 0, 0}));
-  ASSERT_TRUE(rgba) << rgba.error().message;
+  ASSERT_THAT(rgba, IsOk());
   EXPECT_EQ(rgba->rgba, (std::vector<uint8_t>{7, 6, 5, 80, 3, 2, 1, 40}));
   // 24 bits with a mask: the set bit makes the second pixel transparent.
   auto rgb = decode_ico(bitmap_ico(2, 1, 24, {}, {10, 20, 30, 40, 50, 60, 0, 0}, {0x40, 0, 0, 0}));
-  ASSERT_TRUE(rgb) << rgb.error().message;
+  ASSERT_THAT(rgb, IsOk());
   EXPECT_EQ(rgb->rgba, (std::vector<uint8_t>{30, 20, 10, 255, 60, 50, 40, 0}));
   // 1 bit through a palette of two colours.
   auto mono = decode_ico(bitmap_ico(2, 1, 1, {0, 0, 0, 0, 255, 255, 255, 0}, {0x40, 0, 0, 0}, {0, 0, 0, 0}));
-  ASSERT_TRUE(mono) << mono.error().message;
+  ASSERT_THAT(mono, IsOk());
   EXPECT_EQ(mono->rgba, (std::vector<uint8_t>{0, 0, 0, 255, 255, 255, 255, 255}));
 }
 
 TEST(DecodeIco, TakesTheLargestPictureOfTheProgramsIcon) {
   auto icon = decode_ico(read_file(HALVENOR_SOURCE_DIR "/icons/icon.ico"));
-  ASSERT_TRUE(icon) << icon.error().message;
+  ASSERT_THAT(icon, IsOk());
   EXPECT_EQ(icon->width, 256u);
   EXPECT_EQ(icon->height, 256u);
   auto same = decode_image(read_file(HALVENOR_SOURCE_DIR "/icons/icon.ico"));

@@ -1,13 +1,16 @@
 #include "base64.h"
+#include "result_matchers.h"
 
 #include <gtest/gtest.h>
+
+using orbit::testing::IsOk;
 
 namespace orbit::minisign_detail {
 namespace {
 
 std::string decoded(std::string_view text) {
   auto bytes = base64_decode(text);
-  EXPECT_TRUE(bytes.ok()) << text << ": " << (bytes ? "" : bytes.error().text());
+  EXPECT_THAT(bytes, IsOk()) << text;
   return bytes ? std::string(bytes->begin(), bytes->end()) : std::string();
 }
 

@@ -1,5 +1,6 @@
 // Verifies against signatures made by the real minisign tool with a key pair of its own.
 #include "orbit/minisign.h"
+#include "result_matchers.h"
 
 #include <gtest/gtest.h>
 #include <openssl/evp.h>
@@ -14,6 +15,10 @@
 #include <iterator>
 #include <string>
 #include <vector>
+
+using orbit::testing::IsOk;
+using orbit::testing::IsErrorWith;
+using ::testing::StartsWith;
 
 extern char** environ;
 
@@ -138,11 +143,11 @@ TEST_F(MinisignTest, AcceptsValidSignaturesOfBothAlgorithms) {
   EXPECT_EQ(unbase64(lines_of(s_legacy)[1]).substr(0, 2), "Ed");
 
   auto prehashed = verify(s_data, s_prehashed, s_pub);
-  EXPECT_TRUE(prehashed.ok()) << prehashed.error().text();
+  EXPECT_THAT(prehashed, IsOk());
   auto legacy = verify(s_data, s_legacy, s_pub);
-  EXPECT_TRUE(legacy.ok()) << legacy.error().text();
+  EXPECT_THAT(legacy, IsOk());
   auto empty = verify("", s_empty, s_pub);
-  EXPECT_TRUE(empty.ok()) << empty.error().text();
+  EXPECT_THAT(empty, IsOk());
 }
 
 TEST_F(MinisignTest, AcceptsFilesWithoutFinalNewlineOrWithCarriageReturns) {
@@ -197,7 +202,7 @@ TEST_F(MinisignTest, RefusesBrokenBase64) {
   // A trailing newline after the Base64 text is a stray character.
   auto with_newline = verify_minisign(bytes_of(s_data), s_pub, base64(s_prehashed) + "\n");
   ASSERT_FALSE(with_newline.ok());
-  EXPECT_TRUE(with_newline.error().text().starts_with("failed to decode base64 signature: ")) << with_newline.error().text();
+  EXPECT_THAT(with_newline, IsErrorWith(StartsWith("failed to decode base64 signature: ")));
 
   expect_error(verify_minisign(bytes_of(s_data), "RWTj0o+VFQ3oXGjioBkfPxSP92ELIpgBLH78bbnDsljUEF37MLLdCovi!",
                                base64(s_prehashed)),

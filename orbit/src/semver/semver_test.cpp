@@ -1,16 +1,21 @@
 #include "orbit/semver.h"
+#include "result_matchers.h"
 
 #include <gtest/gtest.h>
 
 #include <string>
 #include <vector>
 
+using orbit::testing::IsOk;
+using orbit::testing::IsErrorWith;
+using ::testing::HasSubstr;
+
 namespace orbit {
 namespace {
 
 SemVer v(std::string_view text) {
   auto parsed = SemVer::parse(text);
-  EXPECT_TRUE(parsed.ok()) << text << ": " << (parsed ? "" : parsed.error().text());
+  EXPECT_THAT(parsed, IsOk()) << text;
   return parsed ? *parsed : SemVer{};
 }
 
@@ -40,7 +45,7 @@ TEST(SemVer, RefusesInvalidTexts) {
     auto parsed = SemVer::parse(text);
     EXPECT_FALSE(parsed.ok()) << '"' << text << "\" parsed";
     if (!parsed.ok()) {
-      EXPECT_NE(parsed.error().text().find("invalid semantic version"), std::string::npos);
+      EXPECT_THAT(parsed, IsErrorWith(HasSubstr("invalid semantic version")));
     }
   }
 }

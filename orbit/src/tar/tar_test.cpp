@@ -1,6 +1,7 @@
 // Extracts archives written by libarchive and by the real tar tool into a fresh folder and
 // checks both what lands inside it and that nothing lands beside it.
 #include "orbit/tar.h"
+#include "result_matchers.h"
 
 #include <archive.h>
 #include <archive_entry.h>
@@ -18,6 +19,10 @@
 #include <set>
 #include <string>
 #include <vector>
+
+using orbit::testing::IsOk;
+using orbit::testing::IsErrorWith;
+using ::testing::StartsWith;
 
 extern char** environ;
 
@@ -85,6 +90,7 @@ std::string read_file(const fs::path& path) {
 
 int run(std::vector<std::string> argv) {
   std::vector<char*> args;
+  args.reserve(argv.size() + 1);
   for (auto& a : argv) args.push_back(a.data());
   args.push_back(nullptr);
   pid_t pid = 0;
@@ -151,7 +157,7 @@ TEST_F(TarTest, ExtractsBundleWithModesAndLinks) {
       file("Halvenor.app/./Contents//Dotted", "dot"),
   });
   auto result = extract_tar_gz(bytes_of(package), m_dest);
-  ASSERT_TRUE(result.ok()) << result.error().text();
+  ASSERT_THAT(result, IsOk());
 
   EXPECT_EQ(listing(m_dest), (std::set<std::string>{
                                  "Contents", "Contents/Info.plist", "Contents/MacOS", "Contents/MacOS/halvenor-desktop",
@@ -190,7 +196,7 @@ TEST_F(TarTest, ExtractsBundlePackedByTheTarTool) {
   fs::remove(package);
 
   auto result = extract_tar_gz(bytes_of(bytes), m_dest);
-  ASSERT_TRUE(result.ok()) << result.error().text();
+  ASSERT_THAT(result, IsOk());
   EXPECT_EQ(read_file(m_dest / "Contents/current"), "binary");
   EXPECT_EQ(perm_of(m_dest / "Contents/MacOS/app"), 0750u);
   EXPECT_EQ(read_file(m_dest / "Contents/Info.plist"), "<plist/>");
@@ -211,7 +217,7 @@ TEST_F(TarTest, CountsALeadingDotAsTheTopLevelFolder) {
   fs::remove(package);
 
   auto result = extract_tar_gz(bytes_of(bytes), m_dest);
-  ASSERT_TRUE(result.ok()) << result.error().text();
+  ASSERT_THAT(result, IsOk());
   EXPECT_EQ(listing(m_dest), (std::set<std::string>{"Contents", "Contents/Info.plist", "Contents/MacOS",
                                                     "Contents/MacOS/app", "Contents/MacOS/helper"}));
   EXPECT_TRUE(fs::equivalent(m_dest / "Contents/MacOS/app", m_dest / "Contents/MacOS/helper"));
@@ -231,11 +237,11 @@ TEST_F(TarTest, CountsALeadingDotAsTheTopLevelFolder) {
 TEST_F(TarTest, StripsAsManyComponentsAsAsked) {
   std::string package = make_tar_gz({file("a/b/c.txt", "c"), file("top.txt", "t")});
   auto none = extract_tar_gz(bytes_of(package), m_dest / "none", {.strip_components = 0});
-  ASSERT_TRUE(none.ok()) << none.error().text();
+  ASSERT_THAT(none, IsOk());
   EXPECT_EQ(read_file(m_dest / "none/a/b/c.txt"), "c");
   EXPECT_EQ(read_file(m_dest / "none/top.txt"), "t");
   auto two = extract_tar_gz(bytes_of(package), m_dest / "two", {.strip_components = 2});
-  ASSERT_TRUE(two.ok()) << two.error().text();
+  ASSERT_THAT(two, IsOk());
   EXPECT_EQ(listing(m_dest / "two"), (std::set<std::string>{"c.txt"}));
 }
 
@@ -246,7 +252,7 @@ TEST_F(TarTest, KeepsLinksThatLoop) {
   auto result = extract_tar_gz(
       bytes_of(make_tar_gz({symlink_entry("top/u", "u"), symlink_entry("top/a", "b"), symlink_entry("top/b", "a")})),
       m_dest);
-  ASSERT_TRUE(result.ok()) << result.error().text();
+  ASSERT_THAT(result, IsOk());
   EXPECT_EQ(fs::read_symlink(m_dest / "u"), "u");
   EXPECT_EQ(fs::read_symlink(m_dest / "a"), "b");
   EXPECT_EQ(listing(m_dest), (std::set<std::string>{"a", "b", "u"}));
@@ -261,7 +267,7 @@ TEST_F(TarTest, KeepsLinksThatLoop) {
 TEST_F(TarTest, AcceptsDestReachedThroughALink) {
   fs::create_symlink(m_dest, m_root / "linked");
   auto result = extract_tar_gz(bytes_of(make_tar_gz({file("App/Contents/Info.plist", "x")})), m_root / "linked");
-  ASSERT_TRUE(result.ok()) << result.error().text();
+  ASSERT_THAT(result, IsOk());
   EXPECT_EQ(read_file(m_dest / "Contents/Info.plist"), "x");
   fs::remove(m_root / "linked");
   expect_nothing_outside();
@@ -333,7 +339,7 @@ TEST_F(TarTest, NeverFollowsLinksAlreadyInDest) {
   // A file that takes the place of a link replaces the link and is not written through it.
   fs::create_symlink(m_outside / "target", m_dest / "Info.plist");
   auto replaced = extract_tar_gz(bytes_of(make_tar_gz({file("App/Info.plist", "new")})), m_dest);
-  ASSERT_TRUE(replaced.ok()) << replaced.error().text();
+  ASSERT_THAT(replaced, IsOk());
   EXPECT_FALSE(fs::is_symlink(m_dest / "Info.plist"));
   EXPECT_EQ(read_file(m_dest / "Info.plist"), "new");
   expect_nothing_outside();
@@ -361,7 +367,7 @@ TEST_F(TarTest, RefusesBrokenPackages) {
     fs::remove_all(m_dest);
     auto result = extract_tar_gz(bytes_of(c.bytes), m_dest);
     ASSERT_FALSE(result.ok());
-    EXPECT_TRUE(result.error().text().starts_with(c.error_start)) << result.error().text();
+    EXPECT_THAT(result, IsErrorWith(StartsWith(c.error_start)));
     expect_nothing_outside();
   }
 }

@@ -7,6 +7,9 @@
 #include <string>
 
 #include "orbit/json.h"
+#include "result_matchers.h"
+
+using orbit::testing::IsOk;
 
 namespace {
 
@@ -53,7 +56,7 @@ TEST(UrlTestData, EveryCaseParsesAsExpected) {
       EXPECT_FALSE(url.ok()) << "parsed as " << url->href();
       continue;
     }
-    ASSERT_TRUE(url.ok()) << url.error().text();
+    ASSERT_THAT(url, IsOk());
     EXPECT_EQ(url->href(), test["href"].get<std::string>());
     EXPECT_EQ(url->protocol(), test["protocol"].get<std::string>());
     EXPECT_EQ(url->username(), test["username"].get<std::string>());
@@ -84,7 +87,7 @@ TEST(UrlTestData, PercentEncodingOfQueryAndFragmentIsUtf8) {
     const std::string input = test["input"];
     const std::string expected = test["output"]["utf-8"];
     auto url = Url::parse("https://doesnotmatter.invalid/?" + input + "#" + input);
-    ASSERT_TRUE(url.ok()) << url.error().text();
+    ASSERT_THAT(url, IsOk());
     EXPECT_EQ(url->search(), "?" + expected);
     EXPECT_EQ(url->hash(), "#" + expected);
     ++checked;
@@ -164,13 +167,13 @@ TEST(UrlParse, InternationalDomainNames) {
       EXPECT_FALSE(url.ok()) << c.input << " parsed as " << url->href();
       continue;
     }
-    ASSERT_TRUE(url.ok()) << c.input << ": " << url.error().text();
+    ASSERT_THAT(url, IsOk()) << c.input;
     EXPECT_EQ(url->hostname(), c.hostname) << c.input;
   }
   // A label longer than 63 octets is kept: the URL Standard does not check DNS lengths.
   std::string long_label(70, 'a');
   auto url = Url::parse("https://" + long_label + "\xC3\xA9.example/");
-  ASSERT_TRUE(url.ok()) << url.error().text();
+  ASSERT_THAT(url, IsOk());
   EXPECT_TRUE(url->hostname().starts_with("xn--" + long_label + "-")) << url->hostname();
 }
 

@@ -1,4 +1,5 @@
 #include "ecma_regexp.h"
+#include "result_matchers.h"
 
 #define PCRE2_CODE_UNIT_WIDTH 8
 #include <pcre2.h>
@@ -8,6 +9,10 @@
 #include <optional>
 #include <string>
 
+using orbit::testing::IsOk;
+using orbit::testing::IsErrorWith;
+using ::testing::HasSubstr;
+
 namespace orbit::urlpattern_detail {
 namespace {
 
@@ -15,7 +20,7 @@ namespace {
 // text of the match, or nothing.
 std::optional<std::string> first_match(const std::string& ecma, const std::string& subject, bool ignore_case = false) {
   auto translated = translate_ecma_regexp(ecma, ignore_case);
-  EXPECT_TRUE(translated) << ecma << ": " << translated.error().message;
+  EXPECT_THAT(translated, IsOk()) << ecma;
   if (!translated) return std::nullopt;
   int error = 0;
   PCRE2_SIZE offset = 0;
@@ -147,7 +152,7 @@ TEST(EcmaRegexpTest, LargeCountsCompileWithoutCopyingTheAtom) {
   for (const char* pattern : {"(ab){70000}", "(?:ab){0,9999}"}) {
     auto refused = translate_ecma_regexp(pattern);
     ASSERT_FALSE(refused) << pattern;
-    EXPECT_NE(refused.error().message.find("quantifier count too large"), std::string::npos) << pattern;
+    EXPECT_THAT(refused, IsErrorWith(HasSubstr("quantifier count too large"))) << pattern;
   }
 }
 
@@ -222,7 +227,7 @@ TEST(EcmaRegexpTest, DeepNestingIsRefusedInsteadOfOverflowingTheStack) {
     for (int i = 0; i < 100000; ++i) deep += open;
     auto refused = translate_ecma_regexp(deep + "a");
     ASSERT_FALSE(refused) << open;
-    EXPECT_NE(refused.error().message.find("nested too deeply"), std::string::npos) << refused.error().message;
+    EXPECT_THAT(refused, IsErrorWith(HasSubstr("nested too deeply")));
 
     std::string nested;
     for (int i = 0; i < 100; ++i) nested += open;

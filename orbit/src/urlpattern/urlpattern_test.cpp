@@ -9,6 +9,9 @@
 
 #include "orbit/format.h"
 #include "orbit/json.h"
+#include "result_matchers.h"
+
+using orbit::testing::IsOk;
 
 namespace orbit {
 namespace {
@@ -263,7 +266,7 @@ TEST(UrlPatternTest, ConformanceData) {
       EXPECT_FALSE(pattern) << "constructor should fail";
       continue;
     }
-    ASSERT_TRUE(pattern) << pattern.error().message;
+    ASSERT_THAT(pattern, IsOk());
     for (const char* component : kComponents) {
       EXPECT_EQ(pattern_member(*pattern, component), expected_component(entry, component)) << component;
     }
@@ -273,7 +276,7 @@ TEST(UrlPatternTest, ConformanceData) {
 
 TEST(UrlPatternTest, GroupsKeepPatternOrderAndUnmatchedOptionals) {
   auto pattern = UrlPattern::parse("https://example.com/:kind/:id?/*");
-  ASSERT_TRUE(pattern) << pattern.error().message;
+  ASSERT_THAT(pattern, IsOk());
   auto result = pattern->exec("https://example.com/books/rest/of/path");
   ASSERT_TRUE(result);
   ASSERT_EQ(result->pathname.groups.size(), 3u);
@@ -304,18 +307,18 @@ TEST(UrlPatternTest, RejectsRegexpsThatEcmaScriptRejects) {
   }
   for (const char* text : {"/(\\d{2,4})", "/([\\w--_]+)", "/(\\u{1F6B2}|x)", "/(a|[\\q{ab|c}])", "/(\\p{L}+)"}) {
     auto pattern = UrlPattern::parse(pathname_init(text));
-    EXPECT_TRUE(pattern) << text << ": " << pattern.error().message;
+    EXPECT_THAT(pattern, IsOk()) << text;
   }
 }
 
 // Pathnames are canonicalised as the path of a special URL, where "\\" separates segments.
 TEST(UrlPatternTest, PathnamesReadBackslashAsASeparator) {
   auto pattern = UrlPattern::parse(pathname_init("\\\\"));
-  ASSERT_TRUE(pattern) << pattern.error().message;
+  ASSERT_THAT(pattern, IsOk());
   EXPECT_EQ(pattern->pathname(), "/");
 
   pattern = UrlPattern::parse(pathname_init("/files\\\\*"));
-  ASSERT_TRUE(pattern) << pattern.error().message;
+  ASSERT_THAT(pattern, IsOk());
   EXPECT_TRUE(pattern->test(*Url::parse("https://x/files/a")));
   pattern = UrlPattern::parse(pathname_init("/ba/r"));
   ASSERT_TRUE(pattern);
@@ -329,7 +332,7 @@ TEST(UrlPatternTest, HostnamesAreMappedAsTheUrlParserMapsThem) {
   UrlPatternInit init;
   init.hostname = "\xE3\x84\xB1";  // U+3131, mapped to U+1100
   auto pattern = UrlPattern::parse(init);
-  ASSERT_TRUE(pattern) << pattern.error().message;
+  ASSERT_THAT(pattern, IsOk());
   EXPECT_EQ(pattern->hostname(), "xn--ypd");
   EXPECT_TRUE(pattern->test(*Url::parse("https://xn--ypd/")));
 
@@ -340,10 +343,10 @@ TEST(UrlPatternTest, HostnamesAreMappedAsTheUrlParserMapsThem) {
 TEST(UrlPatternTest, IgnoreCaseFoldsRegexpClasses) {
   const UrlPatternOptions ignore_case{.ignore_case = true};
   auto upper = UrlPattern::parse(pathname_init("/(\\p{Lu}+)"), ignore_case);
-  ASSERT_TRUE(upper) << upper.error().message;
+  ASSERT_THAT(upper, IsOk());
   EXPECT_TRUE(upper->test(pathname_init("/abc")));
   auto not_word = UrlPattern::parse(pathname_init("/(\\W)"), ignore_case);
-  ASSERT_TRUE(not_word) << not_word.error().message;
+  ASSERT_THAT(not_word, IsOk());
   EXPECT_FALSE(not_word->test(pathname_init("/s")));
   EXPECT_TRUE(not_word->test(pathname_init("/-")));
 }
@@ -351,7 +354,7 @@ TEST(UrlPatternTest, IgnoreCaseFoldsRegexpClasses) {
 // A pattern that backtracks without end stops at the match limit and does not match.
 TEST(UrlPatternTest, RunawayBacktrackingEndsAsNoMatch) {
   auto pattern = UrlPattern::parse(pathname_init("/((?:a+)+b)"));
-  ASSERT_TRUE(pattern) << pattern.error().message;
+  ASSERT_THAT(pattern, IsOk());
   EXPECT_FALSE(pattern->test(pathname_init(("/" + std::string(40, 'a') + "bc").c_str())));
   EXPECT_TRUE(pattern->test(pathname_init("/aab")));
 }
@@ -359,7 +362,7 @@ TEST(UrlPatternTest, RunawayBacktrackingEndsAsNoMatch) {
 // The match limits leave room for the longest addresses a page can make.
 TEST(UrlPatternTest, LongAddressesStillMatchUnderTheMatchLimits) {
   auto named = UrlPattern::parse("https://example.com/:segment/*");
-  ASSERT_TRUE(named) << named.error().message;
+  ASSERT_THAT(named, IsOk());
   const std::string segment(100'000, 'x');
   auto result = named->exec("https://example.com/" + segment + "/" + segment);
   ASSERT_TRUE(result);
@@ -397,7 +400,7 @@ TEST(UrlPatternTest, OriginPatternsMatchEveryAddressOfTheirOrigin) {
   };
   for (const auto& c : cases) {
     auto pattern = origin_pattern(c.origin);
-    ASSERT_TRUE(pattern) << c.origin << ": " << pattern.error().message;
+    ASSERT_THAT(pattern, IsOk()) << c.origin;
     auto url = Url::parse(c.address);
     ASSERT_TRUE(url) << c.address;
     EXPECT_EQ(pattern->test(*url), c.matches) << c.origin << " against " << c.address;
@@ -435,9 +438,12 @@ TEST(UrlPatternTest, FixedTextAndBareWildcardAnswerAsTheirExpressions) {
     const char* expression;
   };
   const Pair pairs[] = {{"*", "(.*)"}, {"/stations", "(/stations)"}};
+  // The split literals end a hex escape before the "b".
+  // NOLINTBEGIN(bugprone-suspicious-missing-comma)
   const std::string inputs[] = {"/stations", "", "/stations/st-1", "/Stations", "/a\nb", "/a\rb",
                                 "/a\xe2\x80\xa8" "b", "/a\xe2\x80\xa9" "b", "/a\xe2\x80\xaa" "b", "/\xff",
                                 std::string("/a\0b", 4)};
+  // NOLINTEND(bugprone-suspicious-missing-comma)
   for (const Pair& pair : pairs) {
     UrlPatternInit simple_init, expression_init;
     simple_init.pathname = pair.simple;

@@ -10,8 +10,6 @@ namespace orbit {
 
 namespace {
 
-constexpr std::string_view kTarget = "orbit_deep_link";
-
 class DeepLinkService final : public Plugin {
  public:
   std::string_view name() const override { return "deep-link"; }
