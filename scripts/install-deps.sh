@@ -6,12 +6,12 @@ set -euo pipefail
 packages=(
   build-essential cmake pkg-config git
   libgtest-dev libgmock-dev libbenchmark-dev
-  libcurl4-openssl-dev libssl-dev libarchive-dev libbrotli-dev brotli libpng-dev
+  libsoup-3.0-dev glib-networking libssl-dev libarchive-dev libbrotli-dev brotli libpng-dev
   nlohmann-json3-dev libicu-dev libxml2-dev libpcre2-dev ninja-build
   libgtk-3-dev libwebkit2gtk-4.1-dev libayatana-appindicator3-dev libnotify-dev
   minisign libarchive-tools openssl python3 python3-dbus python3-gi curl libx11-dev
   xvfb xauth dbus dbus-x11 at-spi2-core x11-utils imagemagick openbox xdotool
-  clang libclang-rt-14-dev
+  clang libclang-rt-14-dev gsettings-desktop-schemas
   xdg-utils desktop-file-utils libglib2.0-bin
 )
 

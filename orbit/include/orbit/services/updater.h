@@ -5,10 +5,11 @@
 // - the "updater" plug-in, which reads { "endpoints": [...], "pubkey": "..." } from the
 //   plug-in configuration and registers the restart handler of App::restart();
 // - UpdaterBuilder -> UpdateChecker -> check() -> Update -> download_and_install();
-// - HTTPS through libcurl with OpenSSL; certificates and host names are always checked
-//   against OpenSSL's default trust store (SSL_CERT_FILE / SSL_CERT_DIR select another one).
-// What it does not implement: periodic checks, proxies of its own (libcurl reads the usual
-// proxy variables), resumed downloads, delta updates.
+// - HTTPS through libsoup 3, the web view's HTTP stack, opened on first use; certificates and
+//   host names are always checked against the system's trust store (SSL_CERT_FILE names
+//   another one), and the desktop's proxy settings apply as they do to the web view.
+// What it does not implement: periodic checks, proxy settings of its own, resumed downloads,
+// delta updates.
 //
 // Threading: every type here is a value that one thread uses at a time. check(),
 // download() and install() block on the network and the disk, so call them on a worker of

@@ -1,10 +1,17 @@
-// The service's HTTP client: one GET at a time over libcurl with OpenSSL.
+// The service's HTTP client: one GET at a time over libsoup 3, the HTTP stack of the web
+// view, with its TLS (GIO's TLS backend) and the desktop's proxy settings (GIO's default
+// proxy resolver).
 //
-// Only https, also for redirects; the server certificate and host name are checked against
-// OpenSSL's default verify paths (SSL_CERT_FILE and SSL_CERT_DIR select others). A request
-// that cannot connect within the connect time-out, or whose transfer stays below the
-// low-speed limit for the low-speed time, fails.
-// Thread-safety: http_get may be called from any thread; each call has its own handle.
+// Only https, for the request and for every redirect, which the client follows itself, hop
+// by hop (at most ten). The server certificate and host name are checked against the system's
+// trust store, or against the certificates of the file that SSL_CERT_FILE names. A request
+// that cannot connect (with its TLS handshake) within the connect time-out, or whose transfer
+// stays below the low-speed limit for the low-speed time, fails. A restriction that cannot be
+// applied (redirects, content decoding, trust store, proxy settings) fails the request rather
+// than being left out.
+// Thread-safety: http_get may be called from any thread but never from the program's main
+// loop; each call runs its I/O on a private main context of the calling thread, with a session
+// of its own.
 #pragma once
 
 #include <cstdint>
@@ -41,7 +48,7 @@ struct HttpResponse {
 };
 
 // Fails when no response arrived (no connection, TLS failure, time-out, a broken transfer;
-// the error text is libcurl's description) and when the body is longer than allowed.
+// the error text is libsoup's or GIO's description, or the time-out's) and when the body is longer than allowed.
 Result<HttpResponse> http_get(const HttpRequest& request);
 
 // The Content-Length value as a decimal number; none when it is not one.

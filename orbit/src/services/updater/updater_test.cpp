@@ -1,6 +1,10 @@
 #include "orbit/services/updater.h"
 
+#include <arpa/inet.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <cstdlib>
@@ -60,6 +64,12 @@ class Environment : public ::testing::Environment {
   }
 };
 const auto* const kEnvironment = ::testing::AddGlobalTestEnvironment(new Environment);
+
+std::string header_names(const TestRequest& request) {
+  std::string names;
+  for (const auto& [name, value] : request.headers) names += name + ": " + value + "\n";
+  return names;
+}
 
 std::string manifest(const std::string& version, const std::string& url, const std::string& signature) {
   return json{{"version", version}, {"notes", "n"}, {"pub_date", "2024-05-01T12:00:00Z"},
@@ -165,7 +175,9 @@ TEST_F(UpdaterTest, CheckSendsOnlyAcceptAndUserAgentToTheSubstitutedAddress) {
   ASSERT_EQ(requests.size(), 1u);
   EXPECT_EQ(requests[0].method, "GET");
   EXPECT_EQ(requests[0].target, "/feed/darwin/x86_64/0.1.0");
-  ASSERT_EQ(requests[0].headers.size(), 3u);
+  // Besides them only Host and HTTP/1.1's own Connection header, which the HTTP stack always sends.
+  ASSERT_EQ(requests[0].headers.size(), 4u) << header_names(requests[0]);
+  EXPECT_EQ(requests[0].header("Connection"), "Keep-Alive");
   EXPECT_EQ(requests[0].header("Host"), "127.0.0.1:" + std::to_string(server.port()));
   EXPECT_EQ(requests[0].header("Accept"), "application/json");
   EXPECT_EQ(requests[0].header("User-Agent"), "orbit-updater/0.1.0");
@@ -288,6 +300,120 @@ TEST_F(UpdaterTest, RedirectToPlainHttpIsRefused) {
   EXPECT_EQ(server.request_count(), 1u);
 }
 
+// Redirects are followed hop by hop, each with the same two headers, as long as every hop
+// stays on https; ten at most.
+TEST_F(UpdaterTest, RedirectsAreFollowedOnlyToHttpsAddresses) {
+  const std::string origin = "https://127.0.0.1:" + std::to_string(server.port());
+  auto redirect = [](int status, std::string to) {
+    return [status, to](const TestRequest&) {
+      auto response = TestResponse::text(status, "Redirect", "moved");
+      response.headers.emplace_back("Location", to);
+      return response;
+    };
+  };
+  server.route("/end", [](const TestRequest&) { return TestResponse::text(204, "No Content", ""); });
+  server.route("/relative", redirect(302, "end"));
+  server.route("/absolute", redirect(301, origin + "/relative"));
+  server.route("/see-other", redirect(303, "/end?x=1"));
+  server.route("/temporary", redirect(307, "/end"));
+  server.route("/permanent", redirect(308, "/end"));
+  server.route("/then-plain", redirect(302, "http://127.0.0.1:" + std::to_string(server.port()) + "/end"));
+  server.route("/via-https-to-plain", redirect(302, "/then-plain"));
+  server.route("/scheme-relative", redirect(302, "//127.0.0.1:" + std::to_string(server.port()) + "/end"));
+  server.route("/loop", redirect(302, "/loop"));
+  struct Case {
+    const char* path;
+    bool ok;
+    std::size_t requests;
+    std::string error;  // "" when any error will do
+  };
+  const Case cases[] = {
+      {"/relative", true, 2, ""},
+      {"/absolute", true, 3, ""},
+      {"/see-other", true, 2, ""},
+      {"/temporary", true, 2, ""},
+      {"/permanent", true, 2, ""},
+      {"/scheme-relative", true, 2, ""},
+      {"/then-plain", false, 1, "refused to follow a redirect to an address that is not https"},
+      {"/via-https-to-plain", false, 2, "refused to follow a redirect to an address that is not https"},
+      {"/loop", false, 11, "more than 10 redirects"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.path);
+    std::size_t before = server.request_count();
+    auto result = check({server.url(c.path)});
+    EXPECT_EQ(result.ok(), c.ok) << (result.ok() ? "" : result.error().text());
+    if (!c.ok && !c.error.empty()) {
+      EXPECT_EQ(result.error().text(), c.error);
+    }
+    auto requests = server.requests();
+    ASSERT_EQ(requests.size() - before, c.requests);
+    for (std::size_t i = before; i < requests.size(); ++i) {
+      EXPECT_EQ(requests[i].headers.size(), 4u) << header_names(requests[i]);
+      EXPECT_EQ(requests[i].header("Accept"), "application/json");
+      EXPECT_EQ(requests[i].header("User-Agent"), "orbit-updater/0.1.0");
+    }
+    if (c.ok) {
+      EXPECT_EQ(requests.back().target.rfind("/end", 0), 0u) << requests.back().target;
+    }
+  }
+}
+
+// A server that takes the connection and never answers the TLS handshake is given the
+// connect time-out, not the low-speed time.
+TEST_F(UpdaterTest, SilentServerEndsTheCheckAfterTheConnectTimeOut) {
+  int listener = ::socket(AF_INET, SOCK_STREAM, 0);
+  ASSERT_GE(listener, 0);
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ASSERT_EQ(::bind(listener, reinterpret_cast<sockaddr*>(&address), sizeof(address)), 0);
+  ASSERT_EQ(::listen(listener, 4), 0);
+  socklen_t length = sizeof(address);
+  ASSERT_EQ(::getsockname(listener, reinterpret_cast<sockaddr*>(&address), &length), 0);
+  std::string url = "https://127.0.0.1:" + std::to_string(ntohs(address.sin_port)) + "/latest.json";
+
+  UpdaterTimeouts timeouts;
+  timeouts.connect_timeout = std::chrono::milliseconds(1500);
+  timeouts.low_speed_time = std::chrono::seconds(30);
+  auto checker = builder({url}).timeouts(timeouts).build();
+  ASSERT_TRUE(checker.ok());
+  auto started = std::chrono::steady_clock::now();
+  auto result = checker->check();
+  auto took = std::chrono::steady_clock::now() - started;
+  ::close(listener);
+  ASSERT_FALSE(result.ok());
+  EXPECT_EQ(result.error().text(), "Connection timed out after 1500 milliseconds");
+  EXPECT_GE(took, std::chrono::milliseconds(1500));
+  EXPECT_LT(took, std::chrono::seconds(5));
+}
+
+// SSL_CERT_FILE names the certificates that are trusted instead of the system's; a file that
+// cannot be read fails the request with a text that says so, rather than trusting anything.
+TEST_F(UpdaterTest, TrustedCertificatesComeFromSslCertFile) {
+  server.route("/m", [](const TestRequest&) { return TestResponse::text(204, "No Content", ""); });
+  struct Restore {
+    ~Restore() { ::setenv("SSL_CERT_FILE", shared->trusted.ca.c_str(), 1); }
+  } restore;
+  ::setenv("SSL_CERT_FILE", (dir.path() / "missing.pem").c_str(), 1);
+  auto missing = check({server.url("/m")});
+  ASSERT_FALSE(missing.ok());
+  EXPECT_EQ(missing.error().text().rfind("could not read the trusted certificates of SSL_CERT_FILE", 0), 0u)
+      << missing.error().text();
+
+  // The other CA's certificate trusts the other server only.
+  ::setenv("SSL_CERT_FILE", shared->untrusted.ca.c_str(), 1);
+  auto refused = check({server.url("/m")});
+  ASSERT_FALSE(refused.ok());
+  EXPECT_NE(refused.error().text().find("not signed by a trusted certificate authority"), std::string::npos)
+      << refused.error().text();
+  EXPECT_EQ(server.request_count(), 0u);
+
+  ::setenv("SSL_CERT_FILE", shared->trusted.ca.c_str(), 1);
+  auto trusted = check({server.url("/m")});
+  EXPECT_TRUE(trusted.ok()) << trusted.error().text();
+}
+
 TEST_F(UpdaterTest, HungServerEndsTheCheckWithAnError) {
   server.route("/slow", [](const TestRequest&) {
     auto response = TestResponse::text(204, "No Content", "");
@@ -312,7 +438,7 @@ TEST_F(UpdaterTest, FeedFaultsEndTheCheckWithTheirErrorInBoundedTimeAndMemory) {
   struct Case {
     const char* what;
     std::function<void(TestResponse&)> fault;
-    std::string error;  // "" when the libcurl text is the error
+    std::string error;  // "" when the HTTP stack's text is the error
   };
   const Case cases[] = {
       {"stalls mid-body", [](TestResponse& r) { r.stall_after = 1000; }, ""},
@@ -353,8 +479,7 @@ TEST_F(UpdaterTest, FeedFaultsEndTheCheckWithTheirErrorInBoundedTimeAndMemory) {
       EXPECT_EQ(result.error().text(), c.error);
     }
     EXPECT_EQ(errors_of_the_service(), std::vector<std::string>{"failed to check for updates: " + result.error().text()});
-    // The test's low-speed time is one second, and libcurl judges the speed over the last
-    // five seconds: a stall ends the request within six.
+    // The test's low-speed time is one second: a stall ends the request within two.
     EXPECT_LT(took, std::chrono::seconds(15));
     EXPECT_LT(testing::peak_resident_bytes() - resident, uint64_t{16} << 20) << "memory grew with the body";
   }
@@ -398,7 +523,7 @@ TEST_F(DownloadTest, DownloadsWithProgressAndInstallsAPrehashedPackage) {
   ASSERT_EQ(requests.back().target, "/pkg.tar.gz");
   EXPECT_EQ(requests.back().header("Accept"), "application/octet-stream");
   EXPECT_EQ(requests.back().header("User-Agent"), "orbit-updater/0.1.0");
-  EXPECT_EQ(requests.back().headers.size(), 3u);
+  EXPECT_EQ(requests.back().headers.size(), 4u) << header_names(requests.back());
 }
 
 TEST_F(DownloadTest, InstallsALegacySignedPackageServedWithoutLength) {
@@ -450,7 +575,7 @@ TEST_F(DownloadTest, RefusesBadSignaturesBeforeWritingAnything) {
 
 // A package host that sends more than the package limit fails the download: at once when
 // it announces so, else when the limit is passed; one that stalls or closes mid-body fails
-// it with libcurl's error. A package of just the limit's length installs.
+// it with the HTTP stack's error. A package of just the limit's length installs.
 TEST_F(DownloadTest, PackageFaultsFailTheDownloadAndKeepTheBundle) {
   std::string signature = publish_package("new");
   const uint64_t limit = package->size();
@@ -459,7 +584,7 @@ TEST_F(DownloadTest, PackageFaultsFailTheDownloadAndKeepTheBundle) {
     const char* what;
     uint64_t limit;
     std::function<void(TestResponse&)> fault;
-    std::string error;  // "" for libcurl's text
+    std::string error;  // "" for the HTTP stack's text
     bool refused_at_once;
   };
   const std::string limit_text = std::to_string(limit - 1);
