@@ -172,15 +172,17 @@ TEST_F(UserFilesE2E, EveryStartShowsTheWindowAndTheUsersSettingsAreNeverLost) {
     // A hidden close saves the settings with the first-close hint.
     request_close(window);
     ASSERT_TRUE(wait_until([&] { return !window_viewable(window); }, 15s)) << output();
-    if (!c.save_line.empty())
+    if (!c.save_line.empty()) {
       EXPECT_TRUE(wait_until([&] { return read_file(log_file()).find(c.save_line) != std::string::npos; }, 10s))
           << read_file(log_file());
-    else
+    } else {
       std::this_thread::sleep_for(1s);
+    }
     EXPECT_FALSE(m_program->wait_exit(0ms)) << "the program ended\n" << output();
     m_program.reset();
-    if (c.save_line.empty())
+    if (c.save_line.empty()) {
       EXPECT_EQ(read_file(log_file()).find("halvenor_desktop_lib::settings"), std::string::npos) << read_file(log_file());
+    }
     if (c.check) c.check();
   }
 }
