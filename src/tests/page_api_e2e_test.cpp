@@ -23,6 +23,10 @@
 #include "orbit/app.h"
 #include "test_files.h"
 
+// Last: Xlib defines macros (None, Status) that other headers use as names.
+#include <X11/Xlib.h>
+#include <X11/extensions/Xrandr.h>
+
 extern char** environ;
 
 using namespace std::chrono_literals;
@@ -32,6 +36,7 @@ namespace {
 
 constexpr int kPort = 47312;
 constexpr const char* kOrigin = "http://127.0.0.1:47312";
+constexpr int kTopMargin = 40;
 
 constexpr const char* kPage = R"HTML(<!doctype html><html><head><meta charset="utf-8"><title>page api</title>
 <style>body { margin: 0 } #drag { position: absolute; left: 0; top: 0; width: 300px; height: 150px }</style>
@@ -131,7 +136,11 @@ class PageApiE2E : public ::testing::Test {
     std::ofstream(m_site.path() / "index.html") << kPage;
     m_server = spawn({"python3", "-m", "http.server", std::to_string(kPort), "--bind", "127.0.0.1", "--directory",
                       m_site.path().string()});
-    m_wm = spawn({"openbox", "--sm-disable"});
+    // A margin at the top, as a panel takes it: the work area is smaller than the screen.
+    std::ofstream(m_site.path() / "rc.xml") << "<?xml version=\"1.0\"?><openbox_config "
+                                               "xmlns=\"http://openbox.org/3.4/rc\"><margins><top>"
+                                            << kTopMargin << "</top></margins></openbox_config>";
+    m_wm = spawn({"openbox", "--sm-disable", "--config-file", (m_site.path() / "rc.xml").string()});
     ASSERT_GT(m_server, 0);
     ASSERT_GT(m_wm, 0);
     // Both are up once the window manager names itself on the root window and the server
@@ -221,6 +230,7 @@ class PageApiE2E : public ::testing::Test {
   void window_queries(orbit::Window& window);
   void events_and_documents(orbit::App& app, orbit::Window& window);
   void drag_regions(orbit::Window& window);
+  void monitors(orbit::Window& window);
 
   orbit::testing::TempDir m_site;
   pid_t m_server = 0;
@@ -243,6 +253,10 @@ TEST_F(PageApiE2E, WindowWebViewAndEventCallsInTheRealWindow) {
     {
       SCOPED_TRACE("drag regions");
       drag_regions(window);
+    }
+    {
+      SCOPED_TRACE("monitors");
+      monitors(window);
     }
   });
 }
@@ -296,6 +310,59 @@ void PageApiE2E::window_queries(orbit::Window& window) {
     EXPECT_EQ(q["badTarget"], "invalid args `target` for command `emit_to`: unknown variant `Frame`, expected one "
                               "of `Any`, `AnyLabel`, `App`, `Window`, `Webview`, `WebviewWindow`");
   }
+}
+
+// Two monitors side by side on the one screen, the right one primary, as RandR describes
+// them; the display's own monitor comes back with `restore`.
+void set_two_monitors(bool restore) {
+  ::Display* d = XOpenDisplay(nullptr);
+  if (!d) return;
+  Window root = DefaultRootWindow(d);
+  for (const char* name : {"left", "right"}) XRRDeleteMonitor(d, root, XInternAtom(d, name, False));
+  if (!restore) {
+    for (int i = 0; i < 2; ++i) {
+      XRRMonitorInfo* m = XRRAllocateMonitor(d, 0);
+      m->name = XInternAtom(d, i == 0 ? "left" : "right", False);
+      m->primary = i == 1;
+      m->x = i * 960;
+      m->y = 0;
+      m->width = 960;
+      m->height = 1080;
+      m->mwidth = 254;
+      m->mheight = 286;
+      XRRSetMonitor(d, root, m);
+      XRRFreeMonitors(m);
+    }
+  }
+  XSync(d, False);
+  XCloseDisplay(d);
+}
+
+void PageApiE2E::monitors(orbit::Window& window) {
+  const std::string script = R"(window.__m = null; (async function () {
+    return { primary: plain(await api.window.primaryMonitor()), all: plain(await api.window.availableMonitors()) };
+  })().then(function (m) { window.__m = m; }, function (e) { window.__m = { error: String(e) }; }); true)";
+  eval(window, script);
+  json one = wait_for(window, "window.__m");
+  ASSERT_TRUE(one.is_object() && one.contains("primary")) << one.dump();
+  // The display's one monitor: named as RandR names it, its work area without the top margin.
+  EXPECT_TRUE(one["primary"]["name"].is_string()) << one.dump();
+  EXPECT_EQ(one["primary"]["workArea"]["position"], (json{{"x", 0}, {"y", kTopMargin}})) << one.dump();
+  EXPECT_EQ(one["primary"]["workArea"]["size"], (json{{"width", 1920}, {"height", 1080 - kTopMargin}}))
+      << one.dump();
+
+  set_two_monitors(false);
+  json two;
+  wait_until([&] {
+    eval(window, script);
+    two = wait_for(window, "window.__m");
+    return two.is_object() && two.contains("all") && two["all"].size() == 2;
+  });
+  set_two_monitors(true);
+  ASSERT_TRUE(two.is_object() && two.contains("all") && two["all"].size() == 2) << two.dump();
+  EXPECT_EQ(two["all"][0]["name"], "left") << two.dump();
+  EXPECT_EQ(two["primary"]["name"], "right") << "the primary monitor, not the first\n" << two.dump();
+  EXPECT_EQ(two["primary"]["position"], (json{{"x", 960}, {"y", 0}})) << two.dump();
 }
 
 void PageApiE2E::drag_regions(orbit::Window& window) {
