@@ -60,6 +60,9 @@ int GtkBackend::run(std::function<void()> ready) {
   });
   g_main_loop_run(m_loop);
   m_running = false;
+  // The process ends after the loop without tearing the application down: what the icons
+  // left on disk goes now.
+  for (GtkTray* tray : m_trays) tray->remove_files();
   // Tasks that arrive after the loop are never run: their callers stop waiting for them.
   m_queue->close();
   return m_exit_code;
@@ -185,6 +188,10 @@ void GtkBackend::perform(MenuAction action, GtkBackendWindow* source) {
       return;
   }
 }
+
+void GtkBackend::tray_created(GtkTray* tray) { m_trays.push_back(tray); }
+
+void GtkBackend::tray_gone(GtkTray* tray) { m_trays.erase(std::remove(m_trays.begin(), m_trays.end(), tray), m_trays.end()); }
 
 void GtkBackend::window_created(GtkBackendWindow* window) { m_windows.push_back(window); }
 
