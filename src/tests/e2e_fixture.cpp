@@ -166,11 +166,24 @@ unsigned long main_window(pid_t pid) {
   Window* children = nullptr;
   unsigned int count = 0;
   unsigned long found = 0;
+  auto is_main = [&](Window w) {
+    return cardinal_property(d, w, "_NET_WM_PID") == static_cast<unsigned long>(pid) && window_title(d, w) == "Halvenor";
+  };
   if (XQueryTree(d, DefaultRootWindow(d), &root, &parent, &children, &count)) {
-    for (unsigned int i = 0; i < count && !found; ++i)
-      if (cardinal_property(d, children[i], "_NET_WM_PID") == static_cast<unsigned long>(pid) &&
-          window_title(d, children[i]) == "Halvenor")
+    for (unsigned int i = 0; i < count && !found; ++i) {
+      if (is_main(children[i])) {
         found = children[i];
+        continue;
+      }
+      // Under a window manager the window sits inside the manager's frame.
+      Window frame_root, frame_parent;
+      Window* inner = nullptr;
+      unsigned int inner_count = 0;
+      if (XQueryTree(d, children[i], &frame_root, &frame_parent, &inner, &inner_count))
+        for (unsigned int j = 0; j < inner_count && !found; ++j)
+          if (is_main(inner[j])) found = inner[j];
+      if (inner) XFree(inner);
+    }
   }
   if (children) XFree(children);
   return found;

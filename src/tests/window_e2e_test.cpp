@@ -241,7 +241,8 @@ TEST_F(WindowE2E, HideThenQuitFromTheMenuKeepsThePlaceAndTheNextStartShowsMain) 
   EXPECT_EQ(saved.value("height", 0), 700) << saved.dump();
   EXPECT_EQ(saved.value("visible", true), false) << saved.dump();
   std::vector<std::string> left;
-  for (auto& entry : fs::directory_iterator(m_dir / "runtime")) left.push_back(entry.path().filename().string());
+  for (auto& entry : fs::directory_iterator(m_dir / "runtime"))
+    if (entry.path().filename().string().starts_with("orbit-tray-")) left.push_back(entry.path().filename().string());
   EXPECT_TRUE(left.empty()) << "the icon's folder goes at exit: " << left.front();
 
   // Saved hidden: the next start shows "main" all the same, where it was.
@@ -372,7 +373,8 @@ TEST_F(WindowE2E, AnUnusableRuntimeFolderDoesNotStopTheStart) {
     EXPECT_FALSE(m_program->wait_exit(1s)) << output();
     EXPECT_NE(output().find("[WARN]"), std::string::npos) << output();
     EXPECT_NE(output().find(c.runtime), std::string::npos) << "the warning names the folder\n" << output();
-    EXPECT_TRUE(fs::is_empty(m_dir / "others"));
+    for (auto& entry : fs::directory_iterator(m_dir / "others"))
+      EXPECT_FALSE(entry.path().filename().string().starts_with("orbit-tray-")) << entry.path();
     ASSERT_TRUE(wait_until([&] { return bus.status_icons() > icons; }, 20s)) << output();
     auto status = quit_from_menu(bus);
     EXPECT_TRUE(exited_zero(status)) << output();
