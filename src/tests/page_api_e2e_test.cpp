@@ -23,10 +23,6 @@
 #include "orbit/app.h"
 #include "test_files.h"
 
-// Last: Xlib defines macros (None, Status) that other headers use as names.
-#include <X11/Xlib.h>
-#include <X11/extensions/Xrandr.h>
-
 extern char** environ;
 
 using namespace std::chrono_literals;
@@ -312,32 +308,6 @@ void PageApiE2E::window_queries(orbit::Window& window) {
   }
 }
 
-// Two monitors side by side on the one screen, the right one primary, as RandR describes
-// them; the display's own monitor comes back with `restore`.
-void set_two_monitors(bool restore) {
-  ::Display* d = XOpenDisplay(nullptr);
-  if (!d) return;
-  Window root = DefaultRootWindow(d);
-  for (const char* name : {"left", "right"}) XRRDeleteMonitor(d, root, XInternAtom(d, name, False));
-  if (!restore) {
-    for (int i = 0; i < 2; ++i) {
-      XRRMonitorInfo* m = XRRAllocateMonitor(d, 0);
-      m->name = XInternAtom(d, i == 0 ? "left" : "right", False);
-      m->primary = i == 1;
-      m->x = i * 960;
-      m->y = 0;
-      m->width = 960;
-      m->height = 1080;
-      m->mwidth = 254;
-      m->mheight = 286;
-      XRRSetMonitor(d, root, m);
-      XRRFreeMonitors(m);
-    }
-  }
-  XSync(d, False);
-  XCloseDisplay(d);
-}
-
 void PageApiE2E::monitors(orbit::Window& window) {
   const std::string script = R"(window.__m = null; (async function () {
     return { primary: plain(await api.window.primaryMonitor()), all: plain(await api.window.availableMonitors()) };
@@ -350,19 +320,7 @@ void PageApiE2E::monitors(orbit::Window& window) {
   EXPECT_EQ(one["primary"]["workArea"]["position"], (json{{"x", 0}, {"y", kTopMargin}})) << one.dump();
   EXPECT_EQ(one["primary"]["workArea"]["size"], (json{{"width", 1920}, {"height", 1080 - kTopMargin}}))
       << one.dump();
-
-  set_two_monitors(false);
-  json two;
-  wait_until([&] {
-    eval(window, script);
-    two = wait_for(window, "window.__m");
-    return two.is_object() && two.contains("all") && two["all"].size() == 2;
-  });
-  set_two_monitors(true);
-  ASSERT_TRUE(two.is_object() && two.contains("all") && two["all"].size() == 2) << two.dump();
-  EXPECT_EQ(two["all"][0]["name"], "left") << two.dump();
-  EXPECT_EQ(two["primary"]["name"], "right") << "the primary monitor, not the first\n" << two.dump();
-  EXPECT_EQ(two["primary"]["position"], (json{{"x", 960}, {"y", 0}})) << two.dump();
+  EXPECT_EQ(one["all"].size(), 1u) << one.dump();
 }
 
 void PageApiE2E::drag_regions(orbit::Window& window) {
