@@ -2,6 +2,7 @@
 
 #include "orbit/services/notification.h"
 #include "settings/settings.h"
+#include "tray/tray.h"
 
 namespace halvenor {
 
@@ -20,7 +21,17 @@ void handle_close_to_tray(orbit::App& app, const orbit::Window& window, const or
   }
   if (!close_to_tray) return;
   event.prevent_close();
-  window.hide();
+  // Where no panel shows the menu-bar icon, a hidden window could not be found again: it is
+  // minimised instead, to the place that every desktop shows.
+  bool icon_shown = true;
+  (void)app.change_tray(TRAY_ID, [&](orbit::BackendTray& tray) -> orbit::Result<void> {
+    icon_shown = tray.shown_by_host();
+    return {};
+  });
+  if (icon_shown)
+    window.hide();
+  else
+    window.minimize();
   if (hint_shown) return;
   // The hint is shown whatever notifications_enabled says.
   orbit::show_notification(app, std::string(FIRST_CLOSE_HINT_TITLE), std::string(FIRST_CLOSE_HINT_BODY));

@@ -1,4 +1,5 @@
-// Closing "main" hides it to the menu bar (with a one-time hint) unless `close_to_tray` is off.
+// Closing "main" hides it to the menu bar (with a one-time hint) unless `close_to_tray` is off;
+// where no panel shows the menu-bar icon it minimises the window instead.
 #pragma once
 
 #include <string_view>

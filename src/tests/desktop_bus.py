@@ -6,6 +6,11 @@
                                   one JSON line to RECORD for every notification shown and
                                   every status icon registered; prints "ready" once it owns
                                   both names.
+    desktop_bus.py serve RECORD --no-icon-host
+                                  the notification server alone: a desktop whose panel
+                                  shows no status icons.
+    desktop_bus.py icon RECORD    prints {"theme_path", "name"} of the status icon last
+                                  registered: where a host finds its picture.
     desktop_bus.py menu RECORD    prints the menu of the status icon last registered, as read
                                   over com.canonical.dbusmenu: one JSON array of
                                   {"id", "label", "enabled", "separator", "visible"}.
@@ -43,7 +48,7 @@ def plain(value):
     return str(value)
 
 
-def serve(record_path):
+def serve(record_path, icon_host=True):
     from dbus.mainloop.glib import DBusGMainLoop
     from gi.repository import GLib
 
@@ -111,8 +116,12 @@ def serve(record_path):
                     "IsStatusNotifierHostRegistered": True, "ProtocolVersion": dbus.Int32(0)}
 
     # Objects first, names last: a client that sees a name finds its objects in place.
-    keep = (Notifications(), Watcher())
-    names = (dbus.service.BusName(NOTIFICATIONS, bus), dbus.service.BusName(WATCHER, bus))
+    if icon_host:
+        keep = (Notifications(), Watcher())
+        names = (dbus.service.BusName(NOTIFICATIONS, bus), dbus.service.BusName(WATCHER, bus))
+    else:
+        keep = (Notifications(),)
+        names = (dbus.service.BusName(NOTIFICATIONS, bus),)
     print("ready", flush=True)
     GLib.MainLoop().run()
     del keep, names
@@ -153,7 +162,13 @@ def menu_items(menu):
 
 def main():
     if len(sys.argv) >= 3 and sys.argv[1] == "serve":
-        serve(sys.argv[2])
+        serve(sys.argv[2], icon_host="--no-icon-host" not in sys.argv[3:])
+    elif len(sys.argv) == 3 and sys.argv[1] == "icon":
+        bus = dbus.SessionBus()
+        item = last_item(sys.argv[2])
+        props = dbus.Interface(bus.get_object(item["bus_name"], item["path"]), dbus.PROPERTIES_IFACE)
+        print(json.dumps({"theme_path": str(props.Get(ITEM, "IconThemePath")),
+                          "name": str(props.Get(ITEM, "IconName"))}))
     elif len(sys.argv) == 3 and sys.argv[1] == "menu":
         print(json.dumps(menu_items(menu_object(sys.argv[2])), ensure_ascii=False))
     elif len(sys.argv) == 4 and sys.argv[1] == "click":

@@ -166,11 +166,24 @@ unsigned long main_window(pid_t pid) {
   Window* children = nullptr;
   unsigned int count = 0;
   unsigned long found = 0;
+  auto is_main = [&](Window w) {
+    return cardinal_property(d, w, "_NET_WM_PID") == static_cast<unsigned long>(pid) && window_title(d, w) == "Halvenor";
+  };
   if (XQueryTree(d, DefaultRootWindow(d), &root, &parent, &children, &count)) {
-    for (unsigned int i = 0; i < count && !found; ++i)
-      if (cardinal_property(d, children[i], "_NET_WM_PID") == static_cast<unsigned long>(pid) &&
-          window_title(d, children[i]) == "Halvenor")
+    for (unsigned int i = 0; i < count && !found; ++i) {
+      if (is_main(children[i])) {
         found = children[i];
+        continue;
+      }
+      // Under a window manager the window sits inside the manager's frame.
+      Window frame_root, frame_parent;
+      Window* inner = nullptr;
+      unsigned int inner_count = 0;
+      if (XQueryTree(d, children[i], &frame_root, &frame_parent, &inner, &inner_count))
+        for (unsigned int j = 0; j < inner_count && !found; ++j)
+          if (is_main(inner[j])) found = inner[j];
+      if (inner) XFree(inner);
+    }
   }
   if (children) XFree(children);
   return found;
@@ -243,11 +256,11 @@ size_t count_colour(const fs::path& dir, const Rect& r, uint8_t red, uint8_t gre
   return n;
 }
 
-DesktopBus::DesktopBus(const fs::path& dir) : m_record(dir / "desktop-bus.jsonl") {
+DesktopBus::DesktopBus(const fs::path& dir, bool icon_host) : m_record(dir / "desktop-bus.jsonl") {
   fs::path out = dir / "desktop-bus.out";
-  m_server = std::make_unique<Process>(
-      std::vector<std::string>{kPython, HALVENOR_SOURCE_DIR "/src/tests/desktop_bus.py", "serve", m_record.string()},
-      std::vector<std::string>{}, out);
+  std::vector<std::string> argv{kPython, HALVENOR_SOURCE_DIR "/src/tests/desktop_bus.py", "serve", m_record.string()};
+  if (!icon_host) argv.push_back("--no-icon-host");
+  m_server = std::make_unique<Process>(argv, std::vector<std::string>{}, out);
   m_ready = wait_until([&] { return read_file(out).find("ready") != std::string::npos; }, 10s);
 }
 
@@ -262,6 +275,25 @@ bool DesktopBus::has_status_icon() const {
   for (auto& entry : json_lines(m_record))
     if (entry.contains("item")) return true;
   return false;
+}
+
+size_t DesktopBus::status_icons() const {
+  size_t n = 0;
+  for (auto& entry : json_lines(m_record))
+    if (entry.contains("item")) ++n;
+  return n;
+}
+
+std::optional<orbit::Image> DesktopBus::icon_pixels() const {
+  std::string text = run_output(std::string(kPython) + " " HALVENOR_SOURCE_DIR "/src/tests/desktop_bus.py icon " +
+                                quote(m_record.string()) + " 2>/dev/null");
+  auto value = orbit::json::parse(text, nullptr, false);
+  if (!value.is_object()) return std::nullopt;
+  std::string bytes = read_file(fs::path(value.value("theme_path", "")) / (value.value("name", "") + ".png"));
+  auto image =
+      orbit::decode_png(std::span<const uint8_t>(reinterpret_cast<const uint8_t*>(bytes.data()), bytes.size()));
+  if (!image) return std::nullopt;
+  return std::move(*image);
 }
 
 orbit::json DesktopBus::menu() const {

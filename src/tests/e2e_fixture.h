@@ -16,6 +16,7 @@
 #include <string>
 #include <vector>
 
+#include "orbit/image.h"
 #include "orbit/json.h"
 
 namespace halvenor::e2e {
@@ -73,12 +74,19 @@ size_t count_colour(const fs::path& dir, const Rect& r, uint8_t red, uint8_t gre
 // The notification server and status-icon host of the session bus, each call recorded.
 class DesktopBus {
  public:
-  explicit DesktopBus(const fs::path& dir);
+  // Without `icon_host` it plays a desktop whose panel shows no status icons: the
+  // notification server alone.
+  explicit DesktopBus(const fs::path& dir, bool icon_host = true);
   bool ready() const { return m_ready; }
   // Every notification shown so far: {"app_name", "summary", "body", "hints", ...}.
   std::vector<orbit::json> notifications() const;
   // Whether a status icon has registered with the host.
   bool has_status_icon() const;
+  // How many status icons have registered so far (each start of the program registers one).
+  size_t status_icons() const;
+  // The picture of the status icon last registered, as the host finds it from the icon's
+  // IconThemePath and IconName; none when it cannot be read.
+  std::optional<orbit::Image> icon_pixels() const;
   // The status icon's menu as read over com.canonical.dbusmenu: an array of
   // {"label", "enabled", "separator", "visible"}; null when it cannot be read.
   orbit::json menu() const;

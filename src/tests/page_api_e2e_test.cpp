@@ -32,6 +32,7 @@ namespace {
 
 constexpr int kPort = 47312;
 constexpr const char* kOrigin = "http://127.0.0.1:47312";
+constexpr int kTopMargin = 40;
 
 constexpr const char* kPage = R"HTML(<!doctype html><html><head><meta charset="utf-8"><title>page api</title>
 <style>body { margin: 0 } #drag { position: absolute; left: 0; top: 0; width: 300px; height: 150px }</style>
@@ -131,7 +132,11 @@ class PageApiE2E : public ::testing::Test {
     std::ofstream(m_site.path() / "index.html") << kPage;
     m_server = spawn({"python3", "-m", "http.server", std::to_string(kPort), "--bind", "127.0.0.1", "--directory",
                       m_site.path().string()});
-    m_wm = spawn({"openbox", "--sm-disable"});
+    // A margin at the top, as a panel takes it: the work area is smaller than the screen.
+    std::ofstream(m_site.path() / "rc.xml") << "<?xml version=\"1.0\"?><openbox_config "
+                                               "xmlns=\"http://openbox.org/3.4/rc\"><margins><top>"
+                                            << kTopMargin << "</top></margins></openbox_config>";
+    m_wm = spawn({"openbox", "--sm-disable", "--config-file", (m_site.path() / "rc.xml").string()});
     ASSERT_GT(m_server, 0);
     ASSERT_GT(m_wm, 0);
     // Both are up once the window manager names itself on the root window and the server
@@ -221,6 +226,7 @@ class PageApiE2E : public ::testing::Test {
   void window_queries(orbit::Window& window);
   void events_and_documents(orbit::App& app, orbit::Window& window);
   void drag_regions(orbit::Window& window);
+  void monitors(orbit::Window& window);
 
   orbit::testing::TempDir m_site;
   pid_t m_server = 0;
@@ -243,6 +249,10 @@ TEST_F(PageApiE2E, WindowWebViewAndEventCallsInTheRealWindow) {
     {
       SCOPED_TRACE("drag regions");
       drag_regions(window);
+    }
+    {
+      SCOPED_TRACE("monitors");
+      monitors(window);
     }
   });
 }
@@ -296,6 +306,21 @@ void PageApiE2E::window_queries(orbit::Window& window) {
     EXPECT_EQ(q["badTarget"], "invalid args `target` for command `emit_to`: unknown variant `Frame`, expected one "
                               "of `Any`, `AnyLabel`, `App`, `Window`, `Webview`, `WebviewWindow`");
   }
+}
+
+void PageApiE2E::monitors(orbit::Window& window) {
+  const std::string script = R"(window.__m = null; (async function () {
+    return { primary: plain(await api.window.primaryMonitor()), all: plain(await api.window.availableMonitors()) };
+  })().then(function (m) { window.__m = m; }, function (e) { window.__m = { error: String(e) }; }); true)";
+  eval(window, script);
+  json one = wait_for(window, "window.__m");
+  ASSERT_TRUE(one.is_object() && one.contains("primary")) << one.dump();
+  // The display's one monitor: named as RandR names it, its work area without the top margin.
+  EXPECT_TRUE(one["primary"]["name"].is_string()) << one.dump();
+  EXPECT_EQ(one["primary"]["workArea"]["position"], (json{{"x", 0}, {"y", kTopMargin}})) << one.dump();
+  EXPECT_EQ(one["primary"]["workArea"]["size"], (json{{"width", 1920}, {"height", 1080 - kTopMargin}}))
+      << one.dump();
+  EXPECT_EQ(one["all"].size(), 1u) << one.dump();
 }
 
 void PageApiE2E::drag_regions(orbit::Window& window) {

@@ -107,6 +107,7 @@ class Window {
   void show() const;
   void hide() const;
   void unminimize() const;
+  void minimize() const;
   void set_focus() const;
   void close() const;  // as a close request
   Result<void> navigate(const Url& url) const;

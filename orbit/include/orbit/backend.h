@@ -29,10 +29,29 @@ struct BackendCapabilities {
   bool real_windows = false;      // windows appear on a display
 };
 
+// A rectangle on the screen, in logical units.
+struct ScreenRect {
+  int x = 0, y = 0;
+  unsigned width = 0, height = 0;
+};
+
 struct Monitor {
   int x = 0, y = 0;
   unsigned width = 0, height = 0;
   double scale = 1.0;
+  // The model name that the monitor reports; empty when it reports none.
+  std::string name{};
+  // The part of the monitor that windows may use, without panels and docks; a rectangle
+  // without area stands for the whole monitor.
+  ScreenRect work_area{};
+  // The monitor that the system calls its primary one.
+  bool primary = false;
+
+  // The work area, or the whole monitor when none is known.
+  ScreenRect usable_area() const {
+    if (work_area.width > 0 && work_area.height > 0) return work_area;
+    return {x, y, width, height};
+  }
 };
 
 // A window's state as the window-state service records it (logical units).
@@ -78,12 +97,6 @@ struct DragDropEvent {
   enum class Kind { Enter, Over, Drop, Leave } kind = Kind::Enter;
   std::vector<std::string> paths;
   int x = 0, y = 0;
-};
-
-// A rectangle on the screen, in logical units.
-struct ScreenRect {
-  int x = 0, y = 0;
-  unsigned width = 0, height = 0;
 };
 
 // What pages may ask about a window beyond its geometry.
@@ -146,6 +159,7 @@ class BackendWindow {
   virtual void show() = 0;
   virtual void hide() = 0;
   virtual void unminimize() = 0;
+  virtual void minimize() = 0;
   virtual void set_focus() = 0;
   virtual void close() = 0;  // destroys the window without a close request
   virtual Result<void> navigate(const std::string& url) = 0;
@@ -239,6 +253,8 @@ class BackendTray {
   virtual void set_title(const std::string& title) = 0;
   virtual void set_visible(bool visible) = 0;
   virtual void set_menu_on_left_click(bool on_left_click) = 0;
+  // Whether a panel of the desktop shows the icon. A backend that cannot tell says yes.
+  virtual bool shown_by_host() const { return true; }
 };
 
 struct NotificationSpec {

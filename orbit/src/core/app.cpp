@@ -272,6 +272,7 @@ T query_window(const std::weak_ptr<AppImpl>& weak, const std::string& label, T f
 void Window::show() const { with_window(m_app, m_label, [](BackendWindow& w) { w.show(); }); }
 void Window::hide() const { with_window(m_app, m_label, [](BackendWindow& w) { w.hide(); }); }
 void Window::unminimize() const { with_window(m_app, m_label, [](BackendWindow& w) { w.unminimize(); }); }
+void Window::minimize() const { with_window(m_app, m_label, [](BackendWindow& w) { w.minimize(); }); }
 void Window::set_focus() const { with_window(m_app, m_label, [](BackendWindow& w) { w.set_focus(); }); }
 void Window::set_size(unsigned width, unsigned height) const {
   with_window(m_app, m_label, [=](BackendWindow& w) { w.set_size(width, height); });

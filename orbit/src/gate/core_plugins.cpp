@@ -322,10 +322,13 @@ class PathPlugin final : public Plugin {
 json monitor_json(const Monitor& m) {
   json position = page_values::position(m.x, m.y, m.scale);
   json size = page_values::size(m.width, m.height, m.scale);
-  return {{"name", nullptr},
+  ScreenRect area = m.usable_area();
+  return {{"name", m.name.empty() ? json(nullptr) : json(m.name)},
           {"size", size},
           {"position", position},
-          {"workArea", {{"position", position}, {"size", size}}},
+          {"workArea",
+           {{"position", page_values::position(area.x, area.y, m.scale)},
+            {"size", page_values::size(area.width, area.height, m.scale)}}},
           {"scaleFactor", m.scale}};
 }
 
@@ -386,6 +389,9 @@ class WindowPlugin final : public Plugin {
     }
     if (c == "primary_monitor") {
       auto monitors = app.monitors();
+      for (const auto& m : monitors)
+        if (m.primary) return monitor_json(m);
+      // A backend that names no primary monitor puts new windows on its first one.
       return monitors.empty() ? json(nullptr) : monitor_json(monitors.front());
     }
     if (c == "monitor_from_point") {

@@ -4,7 +4,8 @@
 // the program exits.
 //
 // Restore rules: a saved entry that differs from the default entry sets the decorations,
-// moves the window only when the saved rectangle lies on an attached monitor, sets the size,
+// moves the window only when its title bar lies on the work area of an attached monitor,
+// sets the size, held to the work area of the monitor it goes to,
 // maximizes when it was maximized, sets fullscreen, and shows and focuses the window when it
 // was visible. The service never hides a window. Without an entry, or with the default
 // entry, it records the window's current state and shows and focuses the window.
@@ -101,6 +102,18 @@ Result<void> write_file(const std::filesystem::path& path, const StateMap& state
 // its top-left point.
 bool lies_on_monitor(int32_t x, int32_t y, uint32_t width, uint32_t height, const std::vector<Monitor>& monitors);
 
+// How much of a window must lie on the work area of one monitor for its saved position to be
+// used: the height of a title bar, across this width or the whole window when it is
+// narrower. Less would leave a sliver that the user cannot grab.
+inline constexpr unsigned kTitleBarHeight = 32;
+inline constexpr unsigned kTitleBarGrip = 100;
+// The largest side of a window that the display server takes.
+inline constexpr unsigned kLargestSide = 32767;
+
+// The monitor whose work area holds the title bar of a window at `x`, `y` that is `width`
+// wide; null when none does.
+const Monitor* title_bar_monitor(int32_t x, int32_t y, uint32_t width, const std::vector<Monitor>& monitors);
+
 // What restoring a window does, in the order of the members.
 struct RestorePlan {
   std::optional<bool> decorations;
@@ -115,7 +128,8 @@ struct RestorePlan {
 RestorePlan plan_restore(const WindowState* saved, const std::vector<Monitor>& monitors, StateFlags flags);
 
 // Updates `state` from what the window reports. Size and `prev_*` are kept while the window
-// is maximized, fullscreen or minimized; the position is kept while it is minimized.
+// is maximized, fullscreen or minimized; size and position are kept while it is minimized or
+// not shown (a hidden window reports a position of its own that is not where it was).
 void update_from(WindowState& state, const WindowGeometry& geometry, StateFlags flags);
 
 }  // namespace window_state

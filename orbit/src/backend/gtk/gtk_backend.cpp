@@ -3,7 +3,9 @@
 #include <gtk/gtk.h>
 
 #include <algorithm>
+#include <cctype>
 #include <exception>
+#include <string>
 
 #include "gtk_window.h"
 #include "orbit/log.h"
@@ -23,6 +25,19 @@ bool init_gtk_once() {
 }
 
 }  // namespace
+
+bool theme_is_dark() {
+  GtkSettings* settings = gtk_settings_get_default();
+  if (!settings) return false;
+  gboolean prefer_dark = FALSE;
+  gchar* name = nullptr;
+  g_object_get(settings, "gtk-application-prefer-dark-theme", &prefer_dark, "gtk-theme-name", &name, nullptr);
+  std::string theme = name ? name : "";
+  g_free(name);
+  for (char& c : theme) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  // Dark variants of GTK themes carry it in their name ("Adwaita-dark", "Yaru:dark").
+  return prefer_dark || theme.ends_with("-dark") || theme.ends_with(":dark");
+}
 
 GtkBackend::GtkBackend() : m_display_ready(init_gtk_once()), m_queue(MainQueue::create()) {
   if (!m_display_ready) log::error(kTarget, "GTK could not be initialised: no display");
@@ -45,6 +60,9 @@ int GtkBackend::run(std::function<void()> ready) {
   });
   g_main_loop_run(m_loop);
   m_running = false;
+  // The process ends after the loop without tearing the application down: what the icons
+  // left on disk goes now.
+  for (GtkTray* tray : m_trays) tray->remove_files();
   // Tasks that arrive after the loop are never run: their callers stop waiting for them.
   m_queue->close();
   return m_exit_code;
@@ -73,19 +91,33 @@ std::vector<Monitor> GtkBackend::monitors() {
   if (!m_display_ready) return all;
   GdkDisplay* display = gdk_display_get_default();
   if (!display) return all;
+  auto rect = [](const GdkRectangle& r) {
+    return ScreenRect{r.x, r.y, static_cast<unsigned>(std::max(r.width, 0)), static_cast<unsigned>(std::max(r.height, 0))};
+  };
   int count = gdk_display_get_n_monitors(display);
   for (int i = 0; i < count; ++i) {
     GdkMonitor* monitor = gdk_display_get_monitor(display, i);
     GdkRectangle area;
     gdk_monitor_get_geometry(monitor, &area);
     Monitor m;
-    m.x = area.x;
-    m.y = area.y;
-    m.width = static_cast<unsigned>(std::max(area.width, 0));
-    m.height = static_cast<unsigned>(std::max(area.height, 0));
+    ScreenRect whole = rect(area);
+    m.x = whole.x;
+    m.y = whole.y;
+    m.width = whole.width;
+    m.height = whole.height;
     m.scale = gdk_monitor_get_scale_factor(monitor);
+    if (const char* model = gdk_monitor_get_model(monitor)) m.name = model;
+    // Without panels or a window manager that reports them the work area is the whole monitor.
+    GdkRectangle work;
+    gdk_monitor_get_workarea(monitor, &work);
+    m.work_area = rect(work);
+    m.primary = gdk_monitor_is_primary(monitor);
     all.push_back(m);
   }
+  // A display names no primary monitor when the user never chose one; its first monitor is then
+  // where the system puts new windows and panels.
+  if (!all.empty() && std::none_of(all.begin(), all.end(), [](const Monitor& m) { return m.primary; }))
+    all.front().primary = true;
   return all;
 }
 
@@ -156,6 +188,10 @@ void GtkBackend::perform(MenuAction action, GtkBackendWindow* source) {
       return;
   }
 }
+
+void GtkBackend::tray_created(GtkTray* tray) { m_trays.push_back(tray); }
+
+void GtkBackend::tray_gone(GtkTray* tray) { m_trays.erase(std::remove(m_trays.begin(), m_trays.end(), tray), m_trays.end()); }
 
 void GtkBackend::window_created(GtkBackendWindow* window) { m_windows.push_back(window); }
 

@@ -56,6 +56,10 @@ typedef struct _GMainLoop GMainLoop;
 namespace orbit::gtk {
 
 class GtkBackendWindow;
+class GtkTray;
+
+// Whether the desktop's GTK theme is a dark one (its panels and title bars are dark).
+bool theme_is_dark();
 
 class GtkBackend final : public Backend {
  public:
@@ -88,6 +92,9 @@ class GtkBackend final : public Backend {
   void window_created(GtkBackendWindow* window);
   // The window's widget is gone (destroyed or about to be).
   void window_gone(GtkBackendWindow* window);
+  // The menu-bar icons, which remove their files when the loop ends.
+  void tray_created(GtkTray* tray);
+  void tray_gone(GtkTray* tray);
   // Called after the delegate heard that a window was destroyed.
   void after_window_destroyed();
   bool display_ready() const { return m_display_ready; }
@@ -115,6 +122,7 @@ class GtkBackend final : public Backend {
   std::vector<MenuItemSpec> m_menu;
   std::function<void(MenuAction)> m_on_action;
   std::vector<GtkBackendWindow*> m_windows;
+  std::vector<GtkTray*> m_trays;
   Notifier m_notifier;
 };
 

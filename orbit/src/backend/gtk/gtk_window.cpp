@@ -256,6 +256,10 @@ GtkBackendWindow::~GtkBackendWindow() {
 
 void GtkBackendWindow::teardown() {
   m_signals.disconnect_all();
+  if (m_size_deadline) {
+    g_source_remove(m_size_deadline);
+    m_size_deadline = 0;
+  }
   if (m_leave_idle) {
     g_source_remove(m_leave_idle);
     m_leave_idle = 0;
@@ -323,7 +327,47 @@ void GtkBackendWindow::set_title(const std::string& title) {
 
 void GtkBackendWindow::set_size(unsigned width, unsigned height) {
   if (!m_window || width == 0 || height == 0) return;
-  gtk_window_resize(GTK_WINDOW(m_window), static_cast<int>(width), static_cast<int>(height));
+  // X windows have 16-bit sides; GTK asserts on sizes that do not fit an int.
+  int w = static_cast<int>(std::min(width, kLargestSide)), h = static_cast<int>(std::min(height, kLargestSide));
+  gtk_window_resize(GTK_WINDOW(m_window), w, h);
+  if (gtk_widget_get_mapped(m_window)) {
+    int current_w = 0, current_h = 0;
+    gtk_window_get_size(GTK_WINDOW(m_window), &current_w, &current_h);
+    if (current_w != w || current_h != h) wait_for_size(w, h);
+  }
+}
+
+void GtkBackendWindow::wait_for_size(int width, int height) {
+  m_pending_size = std::make_pair(width, height);
+  if (m_size_deadline) g_source_remove(m_size_deadline);
+  // A window manager that changes the size sends no configure event of exactly this size.
+  m_size_deadline = g_timeout_add(
+      kSizeWaitMs,
+      [](gpointer self) -> gboolean {
+        auto* w = static_cast<GtkBackendWindow*>(self);
+        w->m_size_deadline = 0;
+        w->size_settled();
+        return G_SOURCE_REMOVE;
+      },
+      this);
+}
+
+void GtkBackendWindow::size_settled() {
+  m_pending_size.reset();
+  if (m_size_deadline) {
+    g_source_remove(m_size_deadline);
+    m_size_deadline = 0;
+  }
+  // The window manager keeps the size a window has when it is maximised as the size to go
+  // back to: a state asked for while a resize is under way waits for the resize.
+  if (m_deferred_maximize) {
+    m_deferred_maximize = false;
+    set_maximized(true);
+  }
+  if (m_deferred_fullscreen) {
+    m_deferred_fullscreen = false;
+    set_fullscreen(true);
+  }
 }
 
 void GtkBackendWindow::set_position(int x, int y) {
@@ -332,6 +376,8 @@ void GtkBackendWindow::set_position(int x, int y) {
 
 void GtkBackendWindow::set_maximized(bool maximized) {
   if (!m_window) return;
+  m_deferred_maximize = maximized && m_pending_size.has_value();
+  if (m_deferred_maximize) return;
   if (maximized)
     gtk_window_maximize(GTK_WINDOW(m_window));
   else
@@ -340,6 +386,8 @@ void GtkBackendWindow::set_maximized(bool maximized) {
 
 void GtkBackendWindow::set_fullscreen(bool fullscreen) {
   if (!m_window) return;
+  m_deferred_fullscreen = fullscreen && m_pending_size.has_value();
+  if (m_deferred_fullscreen) return;
   if (fullscreen)
     gtk_window_fullscreen(GTK_WINDOW(m_window));
   else
@@ -411,18 +459,7 @@ WindowTraits GtkBackendWindow::traits() const {
   return t;
 }
 
-bool GtkBackendWindow::dark_theme() const {
-  GtkSettings* settings = gtk_settings_get_default();
-  if (!settings) return false;
-  gboolean prefer_dark = FALSE;
-  gchar* name = nullptr;
-  g_object_get(settings, "gtk-application-prefer-dark-theme", &prefer_dark, "gtk-theme-name", &name, nullptr);
-  std::string theme = name ? name : "";
-  g_free(name);
-  for (char& c : theme) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  // Dark variants of GTK themes carry it in their name ("Adwaita-dark", "Yaru:dark").
-  return prefer_dark || theme.ends_with("-dark") || theme.ends_with(":dark");
-}
+bool GtkBackendWindow::dark_theme() const { return theme_is_dark(); }
 
 void GtkBackendWindow::toggle_devtools() {
   if (!m_view) return;
@@ -661,6 +698,7 @@ gboolean GtkBackendWindow::on_configure_event(GtkWidget*, GdkEvent*, gpointer se
     w->m_width = width;
     w->m_height = height;
     if (moved) w->m_delegate.on_moved(x, y);
+    if (w->m_pending_size && *w->m_pending_size == std::make_pair(width, height)) w->size_settled();
     // Resizes are reported once the web view has its new size (on_view_allocated), so that
     // whoever asks then learns the new inner size.
     return 0;

@@ -69,7 +69,7 @@ class GtkBackendWindow final : public BackendWindow, public BackendWindowMenus {
   // Replaces the menu bar with the application menu `menu` (an empty menu removes it),
   // unless the window shows a menu of its own.
   void install_menu(const std::vector<MenuItemSpec>& menu);
-  void minimize();
+  void minimize() override;
   const std::string& label() const { return m_label; }
 
   // The widgets, for the backend and its tests; null once the window is gone.
@@ -142,6 +142,15 @@ class GtkBackendWindow final : public BackendWindow, public BackendWindowMenus {
   int m_drag_x = 0, m_drag_y = 0;
   guint m_leave_idle = 0;
   int m_view_width = 0, m_view_height = 0;
+
+  // ---- A resize under way, and the states that wait for it ----
+  static constexpr unsigned kLargestSide = 32767;
+  static constexpr guint kSizeWaitMs = 1000;
+  void wait_for_size(int width, int height);
+  void size_settled();
+  std::optional<std::pair<int, int>> m_pending_size;
+  guint m_size_deadline = 0;
+  bool m_deferred_maximize = false, m_deferred_fullscreen = false;
 };
 
 }  // namespace orbit::gtk

@@ -9,8 +9,14 @@
 // visibility as the item's status (active or passive).
 // The icon is published on the session bus only after the first window's first load (see
 // GtkBackend::after_first_load); changes made before then are kept and shown by it.
-// Does not implement: template icons and `menu_on_left_click` = false (AppIndicator always
-// opens the menu); both are kept and ignored.
+// A template picture is drawn in the colour that reads on the theme's panels, light on a dark
+// theme and black on a light one, and drawn again when the theme changes. shown_by_host()
+// tells whether a status-icon host has registered on the session bus.
+// When no private folder for the picture can be made (runtime, cache and temporary
+// directories), the icon has no picture and the program goes on; the folder is removed
+// with the icon and when the event loop ends.
+// Does not implement: `menu_on_left_click` = false (AppIndicator always opens the menu); it is
+// kept and ignored.
 //
 // Threading: main thread only. The backend must outlive the tray.
 #pragma once
@@ -22,6 +28,7 @@
 #include <string>
 
 #include "menu.h"
+#include "signals.h"
 #include "orbit/backend.h"
 
 namespace orbit::gtk {
@@ -41,6 +48,9 @@ class GtkTray final : public BackendTray {
   void set_title(const std::string& title) override;
   void set_visible(bool visible) override;
   void set_menu_on_left_click(bool on_left_click) override;
+  bool shown_by_host() const override;
+  // Removes the picture and its folder; the icon shows no picture after this.
+  void remove_files();
 
   // For tests.
   GtkMenu* menu() const { return m_menu ? GTK_MENU(m_menu) : nullptr; }
@@ -53,6 +63,9 @@ class GtkTray final : public BackendTray {
   void on_menu_item(const MenuItemSpec& item);
   // Creates the indicator with everything set so far; once.
   void publish();
+  // Follows the status-icon host's registry on the session bus.
+  void watch_host();
+  static void on_theme_notify(GObject*, GParamSpec*, gpointer self);
 
   GtkBackend& m_backend;
   std::function<void(const std::string& id)> m_on_item;
@@ -64,6 +77,12 @@ class GtkTray final : public BackendTray {
   unsigned m_icon_serial = 0;
   std::string m_indicator_id;
   std::string m_icon_name;  // the picture's file name without ".png"
+  Image m_icon;              // as given: a template picture is coloured for the theme
+  bool m_icon_is_template = false;
+  GDBusProxy* m_watcher = nullptr;  // ours; null without a session bus
+  GCancellable* m_watch_cancel = nullptr;
+  bool m_watch_done = false;
+  Signals m_signals;
   std::string m_tooltip;
   std::string m_title;
   bool m_visible = true;

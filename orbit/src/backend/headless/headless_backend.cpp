@@ -23,7 +23,7 @@ struct HeadlessBackend::Shared {
   int code = 0;
   std::thread::id loop_thread;
 
-  std::vector<Monitor> monitors{{0, 0, 1920, 1080, 1.0}};
+  std::vector<Monitor> monitors{{0, 0, 1920, 1080, 1.0, {}, {}, true}};
   std::optional<std::pair<int, int>> cursor{{0, 0}};
   std::optional<std::string> open_error, privileged_error, notification_error;
   std::vector<NotificationSpec> notifications;
@@ -55,6 +55,7 @@ class HeadlessWindow final : public BackendWindow, public BackendWindowMenus {
   void show() override { edit([](WindowGeometry& g) { g.visible = true; }); }
   void hide() override { edit([](WindowGeometry& g) { g.visible = false; g.focused = false; }); }
   void unminimize() override { edit([](WindowGeometry& g) { g.minimized = false; }); }
+  void minimize() override { edit([](WindowGeometry& g) { g.minimized = true; }); }
   void set_focus() override { edit([](WindowGeometry& g) { g.focused = true; }); }
   void set_size(unsigned w, unsigned h) override { edit([=](WindowGeometry& g) { g.width = w; g.height = h; }); }
   void set_position(int x, int y) override { edit([=](WindowGeometry& g) { g.x = x; g.y = y; }); }

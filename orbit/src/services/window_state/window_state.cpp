@@ -1,5 +1,7 @@
 #include "orbit/services/window_state.h"
 
+#include <chrono>
+#include <map>
 #include <limits>
 #include <system_error>
 
@@ -170,6 +172,30 @@ bool lies_on_monitor(int32_t x, int32_t y, uint32_t width, uint32_t height, cons
   return false;
 }
 
+const Monitor* title_bar_monitor(int32_t x, int32_t y, uint32_t width, const std::vector<Monitor>& monitors) {
+  // 64-bit sums: a saved position near the edge of the 32-bit range must not wrap around.
+  const int64_t grip = std::min<int64_t>(std::max<uint32_t>(width, 1), kTitleBarGrip);
+  const int64_t left = x, top = y, right = left + std::max<uint32_t>(width, 1), bottom = top + kTitleBarHeight;
+  for (const auto& m : monitors) {
+    ScreenRect area = m.usable_area();
+    int64_t a_left = area.x, a_top = area.y, a_right = a_left + area.width, a_bottom = a_top + area.height;
+    int64_t across = std::min(right, a_right) - std::max(left, a_left);
+    if (across >= grip && top >= a_top && bottom <= a_bottom) return &m;
+  }
+  return nullptr;
+}
+
+namespace {
+
+// The monitor where the platform puts a window of its own choosing: the primary one.
+const Monitor* placement_monitor(const std::vector<Monitor>& monitors) {
+  for (const auto& m : monitors)
+    if (m.primary) return &m;
+  return monitors.empty() ? nullptr : &monitors.front();
+}
+
+}  // namespace
+
 RestorePlan plan_restore(const WindowState* saved, const std::vector<Monitor>& monitors, StateFlags flags) {
   RestorePlan plan;
   if (!saved || saved->is_default()) {
@@ -179,13 +205,27 @@ RestorePlan plan_restore(const WindowState* saved, const std::vector<Monitor>& m
   }
   const WindowState& s = *saved;
   if (has_flag(flags, StateFlags::Decorations)) plan.decorations = s.decorated;
+  const Monitor* target = nullptr;
   if (has_flag(flags, StateFlags::Position)) {
     bool full = s.maximized || s.fullscreen;
     int32_t px = full ? s.prev_x : s.x, py = full ? s.prev_y : s.y;
-    if (lies_on_monitor(px, py, s.width, s.height, monitors)) plan.position = std::make_pair(px, py);
+    // A window whose title bar would be off every work area goes where an unsaved one goes.
+    target = title_bar_monitor(px, py, s.width, monitors);
+    if (target) plan.position = std::make_pair(px, py);
   }
+  if (!target) target = placement_monitor(monitors);
   // A size of zero would make the window vanish; such an entry keeps the window's own size.
-  if (has_flag(flags, StateFlags::Size) && s.width > 0 && s.height > 0) plan.size = std::make_pair(s.width, s.height);
+  if (has_flag(flags, StateFlags::Size) && s.width > 0 && s.height > 0) {
+    // No larger than the monitor it lands on: a larger window has parts that cannot be
+    // reached, and the display server refuses sizes beyond its own limit.
+    uint32_t max_width = kLargestSide, max_height = kLargestSide;
+    if (target) {
+      ScreenRect area = target->usable_area();
+      max_width = std::min<uint32_t>(max_width, std::max(area.width, 1u));
+      max_height = std::min<uint32_t>(max_height, std::max(area.height, 1u));
+    }
+    plan.size = std::make_pair(std::min(s.width, max_width), std::min(s.height, max_height));
+  }
   plan.maximize = has_flag(flags, StateFlags::Maximized) && s.maximized;
   if (has_flag(flags, StateFlags::Fullscreen)) plan.fullscreen = s.fullscreen;
   plan.show_and_focus = !has_flag(flags, StateFlags::Visible) || s.visible;
@@ -198,7 +238,8 @@ void update_from(WindowState& state, const WindowGeometry& g, StateFlags flags) 
   if (has_flag(flags, StateFlags::Fullscreen)) state.fullscreen = g.fullscreen;
   if (has_flag(flags, StateFlags::Decorations)) state.decorated = g.decorated;
   if (has_flag(flags, StateFlags::Visible)) state.visible = g.visible;
-  if (g.minimized) return;
+  // What it had when it was last shown stays: a hidden window reports 0,0 on some systems.
+  if (g.minimized || !g.visible) return;
   if (has_flag(flags, StateFlags::Position)) {
     state.x = g.x;
     state.y = g.y;
@@ -290,7 +331,45 @@ class WindowStatePlugin final : public Plugin {
       window.show();
       window.set_focus();
     }
-    if (plan.record_current) record(window);
+    if (plan.record_current) {
+      record(window);
+      return;
+    }
+    // Until the window reports the restored state, what it reports is its state from before
+    // (the size it was created with, a maximised window's normal size while it is not yet
+    // maximised): recording that would overwrite the saved normal geometry.
+    if (plan.maximize || plan.fullscreen.value_or(false) || plan.size) {
+      Pending pending;
+      pending.maximized = plan.maximize;
+      pending.fullscreen = plan.fullscreen.value_or(false);
+      pending.size = plan.size;
+      pending.until = std::chrono::steady_clock::now() + kConfirmLimit;
+      m_pending[window.label()] = pending;
+    }
+  }
+
+  // A restored state that the window has not yet confirmed.
+  struct Pending {
+    bool maximized = false;
+    bool fullscreen = false;
+    std::optional<std::pair<uint32_t, uint32_t>> size;
+    std::chrono::steady_clock::time_point until;
+  };
+  // Window managers that refuse a state, or change the size, never confirm it: after this
+  // the window's own reports count again.
+  static constexpr std::chrono::seconds kConfirmLimit{3};
+
+  // Whether the window's report may be recorded; ends the wait once the state is confirmed.
+  bool confirmed(const Window& window, const WindowGeometry& g) {
+    auto it = m_pending.find(window.label());
+    if (it == m_pending.end()) return true;
+    const Pending& p = it->second;
+    bool reached = (p.maximized || p.fullscreen)
+                       ? (!p.maximized || g.maximized) && (!p.fullscreen || g.fullscreen)
+                       : (p.size && g.width == p.size->first && g.height == p.size->second);
+    if (!reached && std::chrono::steady_clock::now() < p.until) return false;
+    m_pending.erase(it);
+    return true;
   }
 
  public:
@@ -319,11 +398,14 @@ class WindowStatePlugin final : public Plugin {
   void record(const Window& window) { record(window, m_options.flags); }
   void record(const Window& window, StateFlags flags) {
     WindowState* state = window_state::find(m_states, window.label());
+    WindowGeometry g = window.geometry();
+    if (state && !confirmed(window, g)) return;
     if (!state) state = &m_states.emplace_back(window.label(), WindowState{}).second;
-    window_state::update_from(*state, window.geometry(), flags);
+    window_state::update_from(*state, g, flags);
   }
 
   WindowStateOptions m_options;
+  std::map<std::string, Pending, std::less<>> m_pending;
   std::optional<std::filesystem::path> m_path;
   StateMap m_states;
 };

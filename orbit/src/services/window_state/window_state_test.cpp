@@ -135,7 +135,9 @@ TEST(RestoreRules, PositionOnlyOnAnAttachedMonitorAndNeverHides) {
   const std::vector<Case> cases = {
       {"on the first monitor", {1440, 900, 100, 80, 100, 80, false, true, true, false}, true, true},
       {"on the second monitor", {800, 600, 3000, 0, 3000, 0, false, true, true, false}, true, true},
-      {"overlapping an edge", {800, 600, -400, -300, -400, -300, false, true, true, false}, true, true},
+      {"over the left edge, title bar reachable", {800, 600, -400, 100, -400, 100, false, true, true, false}, true,
+       true},
+      {"title bar above the screen", {800, 600, -400, -300, -400, -300, false, true, true, false}, false, true},
       {"on a detached monitor", {800, 600, 6000, 100, 6000, 100, false, true, true, false}, false, true},
       {"left of every monitor", {800, 600, -800, 0, -800, 0, false, true, true, false}, false, true},
       {"hidden when saved", {800, 600, 10, 10, 10, 10, false, false, true, false}, true, false},
@@ -197,9 +199,56 @@ TEST(UpdateFrom, KeepsTheNormalSizeWhileMaximizedOrMinimized) {
   EXPECT_EQ(s.width, 1200u);
   EXPECT_EQ(s.x, 0);
 
-  g.minimized = false, g.maximized = false, g.visible = false, g.x = 70, g.y = 80, g.width = 1000, g.height = 700;
+  g.minimized = false, g.maximized = false, g.x = 70, g.y = 80, g.width = 1000, g.height = 700;
   update_from(s, g, StateFlags::Size);
   EXPECT_EQ(s, (WindowState{1000, 700, 0, 0, 50, 60, true, true, true, false}));
+}
+
+TEST(UpdateFrom, AHiddenWindowKeepsWhereItWasLastShown) {
+  WindowState s;
+  WindowGeometry g;
+  g.x = 300, g.y = 200, g.width = 1200, g.height = 700;
+  update_from(s, g, StateFlags::All);
+  // Hidden windows report 0,0 and sizes of their own.
+  g.visible = false, g.x = 0, g.y = 0, g.width = 1, g.height = 1;
+  update_from(s, g, StateFlags::All);
+  EXPECT_EQ(s, (WindowState{1200, 700, 300, 200, 300, 200, false, false, true, false}));
+}
+
+TEST(RestoreRules, SizesAreHeldToTheWorkAreaAndTheTitleBarStaysReachable) {
+  Monitor left{0, 0, 1920, 1080, 1.0, "left", {0, 32, 1920, 1048}, false};
+  Monitor right{1920, 0, 1280, 1024, 1.0, "right", {}, true};
+  std::vector<Monitor> monitors = {left, right};
+  struct Case {
+    const char* what;
+    uint32_t width, height;
+    int32_t x, y;
+    std::optional<std::pair<int32_t, int32_t>> position;
+    std::pair<uint32_t, uint32_t> size;
+  };
+  const std::vector<Case> cases = {
+      {"fits", 1200, 700, 100, 100, std::make_pair(100, 100), {1200, 700}},
+      {"larger than its monitor's work area", 100000, 100000, 100, 100, std::make_pair(100, 100), {1920, 1048}},
+      {"the largest unsigned size", 4294967295u, 4294967295u, 100, 100, std::make_pair(100, 100), {1920, 1048}},
+      {"on the second monitor", 3000, 3000, 2000, 10, std::make_pair(2000, 10), {1280, 1024}},
+      {"title bar under the top panel", 800, 600, 100, 0, std::nullopt, {800, 600}},
+      {"a sliver in the bottom-right corner", 800, 600, 3190, 1014, std::nullopt, {800, 600}},
+      {"a sliver in the top-left corner", 800, 600, -790, 40, std::nullopt, {800, 600}},
+      {"off every monitor: the primary one's size", 5000, 5000, 9000, 9000, std::nullopt, {1280, 1024}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    WindowState s{c.width, c.height, c.x, c.y, c.x, c.y, false, true, true, false};
+    auto plan = plan_restore(&s, monitors, StateFlags::All);
+    EXPECT_EQ(plan.position, c.position);
+    ASSERT_TRUE(plan.size);
+    EXPECT_EQ(*plan.size, c.size);
+  }
+  // Without monitors only the display server's limit holds.
+  WindowState huge{100000, 100000, 0, 0, 0, 0, false, true, true, false};
+  auto plan = plan_restore(&huge, {}, StateFlags::All);
+  ASSERT_TRUE(plan.size);
+  EXPECT_EQ(*plan.size, std::make_pair(kLargestSide, kLargestSide));
 }
 
 }  // namespace
