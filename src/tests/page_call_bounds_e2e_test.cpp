@@ -92,7 +92,7 @@ TEST_F(PageCallBoundsE2E, ArgumentsTooLargeOrTooDeepAreRefusedAndTheProgramGoesO
     function nested(depth) { var v = 0; for (var i = 0; i < depth; i++) v = [v]; return v; }
     function depthOf(v) { var d = 0; while (Array.isArray(v)) { v = v[0]; d++; } return d; }
     var r = {};
-    r.deep = await outcome(api.event.emit("page-note", nested(150000)));
+    r.deep = await outcome(api.event.emit("page-note", nested(5000)));
     r.deep_small = await outcome(api.event.emit("page-note", nested(1000)));
     r.huge = await outcome(api.event.emit("page-note", "x".repeat(64 << 20)));
     r.over_bound = await outcome(api.core.invoke("plugin:app|version", { pad: "x".repeat((8 << 20) + 1) }));

@@ -95,7 +95,9 @@ TEST(BridgeBody, DepthAndSizeBounds) {
     SCOPED_TRACE(c.name);
     auto body = bridge_body(c.type, c.body);
     EXPECT_EQ(static_cast<bool>(body), c.ok);
-    if (!body) EXPECT_EQ(body.error().message, "bad payload");
+    if (!body) {
+      EXPECT_EQ(body.error().message, "bad payload");
+    }
   }
 }
 
