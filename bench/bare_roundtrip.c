@@ -3,13 +3,15 @@
  * web view; the page (the file named by the only argument) is served from "orbit", and its
  * calls go to "orbit-ipc" as cross-origin POSTs with a JSON body and a custom header, so
  * they take the same preflight and the same request path as the bridge's. Every call is
- * answered at once with "null"; nothing is parsed, checked or dispatched.
+ * answered at once with the CLOCK_MONOTONIC time in nanoseconds; nothing is parsed, checked
+ * or dispatched.
  *
  * The page's last call, "bench_result", carries its figures; they are printed to standard
  * output as "orbit-roundtrip-result <body>" and the program quits. */
 #include <gtk/gtk.h>
 #include <stdio.h>
 #include <string.h>
+#include <time.h>
 #include <webkit2/webkit2.h>
 
 static GBytes *page;
@@ -62,7 +64,13 @@ static void serve_call(WebKitURISchemeRequest *request, gpointer unused) {
     gtk_main_quit();
   }
   g_byte_array_unref(text);
-  finish(request, 200, "null");
+  /* The reply is the answering moment, as the program's command answers: the page times
+   * its calls by these stamps, its own clock being coarse. */
+  struct timespec now;
+  clock_gettime(CLOCK_MONOTONIC, &now);
+  char stamp[32];
+  snprintf(stamp, sizeof stamp, "%lld", (long long)now.tv_sec * 1000000000LL + now.tv_nsec);
+  finish(request, 200, stamp);
 }
 
 int main(int argc, char **argv) {

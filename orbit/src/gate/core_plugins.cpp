@@ -224,6 +224,7 @@ class EventPlugin final : public Plugin {
     ORBIT_TRY(std::string event, args.get<std::string>("event"));
     ORBIT_TRY(std::optional<json> payload, args.get<std::optional<json>>("payload"));
     ORBIT_TRY_VOID(check_event_name(event));
+    ORBIT_TRY_VOID(check_not_reserved(app, event));
     app.emit_to(target, event, payload.value_or(json(nullptr)));
     return json(nullptr);
   }
@@ -235,6 +236,16 @@ class EventPlugin final : public Plugin {
     });
     if (!ok) return Error("only alphanumeric, '-', '/', ':', '_' permitted for event names");
     return {};
+  }
+
+  // "<plug-in>://..." names are the events that a registered plug-in announces (the deep-link
+  // service's opened addresses, for one), and the program acts on them. A page may listen
+  // to them but never send one: a forged announcement would drive the program as the
+  // service does.
+  static Result<void> check_not_reserved(const App& app, std::string_view event) {
+    auto scheme_end = event.find("://");
+    if (scheme_end == std::string_view::npos || !app.plugin(event.substr(0, scheme_end))) return {};
+    return Error(orbit::format("the event {} is announced by the platform and cannot be emitted by a page", event));
   }
 
   std::mutex m_mutex;

@@ -26,6 +26,28 @@ std::string media_type(std::string_view content_type) {
   return out;
 }
 
+// Whether the arrays and objects of a JSON text nest at most `limit` deep. Brackets inside
+// strings do not count; whether the text is JSON at all is the parser's to say. This runs
+// before the parser so that a deep text never reaches code that recurses over the value.
+bool nesting_within(const std::vector<uint8_t>& text, size_t limit) {
+  size_t depth = 0;
+  bool in_string = false, escaped = false;
+  for (uint8_t c : text) {
+    if (in_string) {
+      if (escaped) escaped = false;
+      else if (c == '\\') escaped = true;
+      else if (c == '"') in_string = false;
+    } else if (c == '"') {
+      in_string = true;
+    } else if (c == '[' || c == '{') {
+      if (++depth > limit) return false;
+    } else if ((c == ']' || c == '}') && depth > 0) {
+      --depth;
+    }
+  }
+  return true;
+}
+
 AssetResponse json_response(int status, std::string body, std::string_view allow_origin) {
   AssetResponse response;
   response.status = status;
@@ -232,8 +254,10 @@ Result<std::string> bridge_command(std::string_view address) {
 }
 
 Result<InvokeBody> bridge_body(std::string_view content_type, const std::vector<uint8_t>& body) {
+  if (body.size() > kBridgeMaxBody) return Error(std::string(kBridgeBadPayload));
   if (media_type(content_type) == "application/octet-stream") return InvokeBody(body);
   if (body.empty()) return InvokeBody(json::object());
+  if (!nesting_within(body, kBridgeMaxDepth)) return Error(std::string(kBridgeBadPayload));
   json value = json::parse(body.begin(), body.end(), nullptr, false);
   if (value.is_discarded()) return Error("the page call's arguments are not valid JSON");
   return InvokeBody(std::move(value));

@@ -61,6 +61,17 @@ inline constexpr std::string_view kBridgeScheme = "orbit-ipc";
 inline constexpr std::string_view kBridgeEndpoint = "orbit-ipc://localhost/";
 inline constexpr std::string_view kBridgeKeyHeader = "Orbit-Invoke-Key";
 
+// Bounds on what one page call may carry, far above any call a page makes (a settings
+// change is tens of bytes, an icon sent as JSON numbers a few hundred kilobytes). A larger
+// body, or JSON nested deeper, is refused with "bad payload" before the gate sees it: the
+// commands copy and write their arguments recursively, and an unbounded body would hold
+// the main loop for seconds.
+inline constexpr size_t kBridgeMaxBody = 8u << 20;
+inline constexpr size_t kBridgeMaxDepth = 128;
+// JSON bodies above this size are parsed off the main thread.
+inline constexpr size_t kBridgeInlineBody = 256u << 10;
+inline constexpr std::string_view kBridgeBadPayload = "bad payload";
+
 inline constexpr int kBridgeResolved = 200;
 inline constexpr int kBridgeDropped = 204;
 inline constexpr int kBridgeRejected = 400;
@@ -76,7 +87,9 @@ std::vector<std::string> bridge_scripts(const std::string& bridge_key, const std
 Result<std::string> bridge_command(std::string_view address);
 
 // The argument value of a call from the request's Content-Type and body: raw bytes for
-// "application/octet-stream", otherwise JSON (an empty body is the empty object).
+// "application/octet-stream", otherwise JSON (an empty body is the empty object). A body
+// larger than kBridgeMaxBody, or JSON nested deeper than kBridgeMaxDepth, fails with
+// kBridgeBadPayload. Any thread.
 Result<InvokeBody> bridge_body(std::string_view content_type, const std::vector<uint8_t>& body);
 
 // The answer that settles a call: 200 with the value, or 400 with the error as a JSON string.

@@ -60,6 +60,47 @@ TEST(BridgeBody, JsonBytesAndErrors) {
   EXPECT_EQ(broken.error().message, "the page call's arguments are not valid JSON");
 }
 
+TEST(BridgeBody, DepthAndSizeBounds) {
+  auto nested = [](size_t depth, std::string_view open, std::string_view close) {
+    std::string text;
+    for (size_t i = 0; i < depth; ++i) text += open;
+    text += "0";
+    for (size_t i = 0; i < depth; ++i) text += close;
+    return std::vector<uint8_t>(text.begin(), text.end());
+  };
+  struct Case {
+    std::string name;
+    std::vector<uint8_t> body;
+    std::string type;
+    bool ok;
+  } cases[] = {
+      {"arrays at the bound", nested(kBridgeMaxDepth, "[", "]"), "application/json", true},
+      {"arrays past the bound", nested(kBridgeMaxDepth + 1, "[", "]"), "application/json", false},
+      {"objects past the bound", nested(kBridgeMaxDepth + 1, "{\"a\":", "}"), "application/json", false},
+      {"150,000 deep", nested(150000, "[", "]"), "application/json", false},
+      // Brackets inside strings, escaped quotes among them, do not nest.
+      {"brackets in a string", [] {
+         std::string text = "{\"a\":\"\\\"" + std::string(1000, '[') + "\"}";
+         return std::vector<uint8_t>(text.begin(), text.end());
+       }(), "application/json", true},
+      {"JSON at the size bound", [] {
+         std::string text = "\"" + std::string(kBridgeMaxBody - 2, 'x') + "\"";
+         return std::vector<uint8_t>(text.begin(), text.end());
+       }(), "application/json", true},
+      {"JSON past the size bound", std::vector<uint8_t>(kBridgeMaxBody + 1, ' '), "application/json", false},
+      {"bytes past the size bound", std::vector<uint8_t>(kBridgeMaxBody + 1, 0), "application/octet-stream", false},
+      {"deep-looking bytes stay bytes", nested(1000, "[", "]"), "application/octet-stream", true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto body = bridge_body(c.type, c.body);
+    EXPECT_EQ(static_cast<bool>(body), c.ok);
+    if (!body) {
+      EXPECT_EQ(body.error().message, "bad payload");
+    }
+  }
+}
+
 TEST(BridgeReply, StatusBodyAndCorsHeader) {
   auto resolved = bridge_reply(true, json{{"platform", "macos"}}, "https://app.halvenor.com");
   EXPECT_EQ(resolved.status, kBridgeResolved);

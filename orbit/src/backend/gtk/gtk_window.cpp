@@ -604,7 +604,7 @@ void GtkBackendWindow::handle_scheme_request(WebKitURISchemeRequest* request) {
 }
 
 void GtkBackendWindow::handle_bridge_request(WebKitURISchemeRequest* request) {
-  WebRequest incoming = read_request(request);
+  WebRequest incoming = read_request(request, kBridgeMaxBody);
   const std::string* origin_header = incoming.header("Origin");
   std::string allow_origin = origin_header && !origin_header->empty() ? *origin_header : "*";
   auto fail = [&](int status, std::string_view error) {
@@ -634,8 +634,8 @@ void GtkBackendWindow::handle_bridge_request(WebKitURISchemeRequest* request) {
   if (!origin) return fail(400, "the calling address is not valid: " + origin.error().message);
 
   const std::string* content_type = incoming.header("Content-Type");
-  auto body = bridge_body(content_type ? *content_type : "", incoming.body);
-  if (!body) return fail(400, body.error().message);
+  std::string type = content_type ? *content_type : "";
+  if (incoming.body.size() > kBridgeMaxBody) return fail(400, kBridgeBadPayload);
 
   const std::string* key = incoming.header(kBridgeKeyHeader);
   auto pending = std::make_shared<PendingRequest>(request, m_backend.queue(), bridge_dropped(allow_origin));
@@ -645,7 +645,37 @@ void GtkBackendWindow::handle_bridge_request(WebKitURISchemeRequest* request) {
   call.origin = std::move(*origin);
   call.webview_label = m_label;
   call.window_label = m_label;
-  call.body = std::move(*body);
+
+  if (incoming.body.size() <= kBridgeInlineBody) {
+    auto body = bridge_body(type, incoming.body);
+    if (!body) return pending->answer(bridge_failure(400, body.error().message, allow_origin));
+    call.body = std::move(*body);
+    deliver_page_call(std::move(call), pending, allow_origin);
+    return;
+  }
+
+  // A large body is parsed on a worker so that the main loop goes on meanwhile; the call
+  // comes back to the main thread and reaches the delegate only if the window and the
+  // document that made it are still there (a call of a gone document is never answered).
+  std::weak_ptr<int> alive = m_alive;
+  std::weak_ptr<MainQueue> queue = m_backend.queue();
+  run_on_bridge_worker([this, alive, queue, commits = m_commits, type = std::move(type), bytes = std::move(incoming.body),
+                        call = std::move(call), pending, allow_origin]() mutable {
+    auto body = bridge_body(type, bytes);
+    std::vector<uint8_t>().swap(bytes);
+    if (!body) return pending->answer(bridge_failure(400, body.error().message, allow_origin));
+    call.body = std::move(*body);
+    auto main = queue.lock();
+    if (!main) return;
+    main->post([this, alive, commits, call = std::move(call), pending, allow_origin]() mutable {
+      if (alive.expired() || m_commits != commits) return;
+      deliver_page_call(std::move(call), pending, allow_origin);
+    });
+  });
+}
+
+void GtkBackendWindow::deliver_page_call(PageCall call, const std::shared_ptr<PendingRequest>& pending,
+                                         const std::string& allow_origin) {
   call.responder = Responder([pending, allow_origin](bool ok, ordered_json value) {
     pending->answer(bridge_reply(ok, value, allow_origin));
   });
@@ -773,6 +803,7 @@ void GtkBackendWindow::on_load_changed(WebKitWebView* view, WebKitLoadEvent even
     // The engine sends the commit and the new document's scheme requests over one channel
     // from its web process, so this runs before the new document's first page call.
     const char* uri = webkit_web_view_get_uri(view);
+    ++w->m_commits;
     guarded("a document commit", 0, [&] {
       w->m_delegate.on_document_committed(uri ? uri : "");
       return 0;

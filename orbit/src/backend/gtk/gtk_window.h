@@ -24,6 +24,7 @@
 #include <string>
 
 #include "menu.h"
+#include "scheme_request.h"
 #include "orbit/backend.h"
 #include "signals.h"
 
@@ -86,6 +87,9 @@ class GtkBackendWindow final : public BackendWindow, public BackendWindowMenus {
   // The menu bar's natural height; 0 without one.
   int menu_bar_height() const;
   void handle_bridge_request(WebKitURISchemeRequest* request);
+  // Hands a read page call to the delegate. Main thread.
+  void deliver_page_call(PageCall call, const std::shared_ptr<PendingRequest>& pending,
+                         const std::string& allow_origin);
   void on_menu_item(const MenuItemSpec& item);
   void show_menu_bar(const std::vector<MenuItemSpec>& menu);
   // Undoes everything build() connected; the widget is left to the caller.
@@ -136,6 +140,11 @@ class GtkBackendWindow final : public BackendWindow, public BackendWindowMenus {
   int m_width = 0, m_height = 0;
   bool m_maximized = false, m_minimized = false, m_fullscreen = false, m_focused = false, m_above = false;
   bool m_devtools_open = false;
+  // Top-level documents committed so far: a page call whose body was read off the main
+  // thread is delivered only while the document that made it is still the one shown.
+  uint64_t m_commits = 0;
+  // Expires with the window, for work that comes back to it from another thread.
+  std::shared_ptr<int> m_alive = std::make_shared<int>(0);
   bool m_dark = false;
   // A drag over the web view: whether it has entered, and whether a drop is under way.
   bool m_drag_inside = false, m_drag_entered = false, m_dropping = false;

@@ -31,7 +31,7 @@ bool is_valid_header_text(std::string_view text) {
 
 }  // namespace
 
-WebRequest read_request(WebKitURISchemeRequest* request) {
+WebRequest read_request(WebKitURISchemeRequest* request, size_t max_body) {
   WebRequest out;
   if (const char* uri = webkit_uri_scheme_request_get_uri(request)) out.url = uri;
   if (const char* method = webkit_uri_scheme_request_get_http_method(request)) out.method = method;
@@ -54,7 +54,7 @@ WebRequest read_request(WebKitURISchemeRequest* request) {
         break;
       }
       out.body.insert(out.body.end(), buffer, buffer + n);
-      if (n < sizeof buffer) break;
+      if (n < sizeof buffer || out.body.size() > max_body) break;
     }
     g_object_unref(body);
   }
@@ -83,6 +83,26 @@ void finish_request(WebKitURISchemeRequest* request, const AssetResponse& respon
   g_object_unref(reply);
   g_object_unref(stream);
   g_bytes_unref(bytes);
+}
+
+namespace {
+
+void run_task(gpointer data, gpointer) {
+  std::unique_ptr<std::function<void()>> task(static_cast<std::function<void()>*>(data));
+  try {
+    (*task)();
+  } catch (const std::exception& e) {
+    log::error(kTarget, "a bridge worker task failed: {}", e.what());
+  }
+}
+
+}  // namespace
+
+void run_on_bridge_worker(std::function<void()> task) {
+  // Two threads: a page that sends many large bodies waits for its own calls, and no more
+  // than two of them are parsed at once.
+  static GThreadPool* pool = g_thread_pool_new(run_task, nullptr, 2, FALSE, nullptr);
+  g_thread_pool_push(pool, new std::function<void()>(std::move(task)), nullptr);
 }
 
 PendingRequest::PendingRequest(WebKitURISchemeRequest* request, std::weak_ptr<MainQueue> queue,

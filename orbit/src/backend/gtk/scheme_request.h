@@ -8,6 +8,8 @@
 #include <webkit2/webkit2.h>
 
 #include <atomic>
+#include <cstdint>
+#include <functional>
 #include <memory>
 
 #include "main_queue.h"
@@ -16,8 +18,14 @@
 
 namespace orbit::gtk {
 
-// The request's address, method, headers and body.
-WebRequest read_request(WebKitURISchemeRequest* request);
+// The request's address, method, headers and body. Reading stops once the body holds more
+// than `max_body` bytes, so that a body over a bound is seen as too large without being
+// copied whole.
+WebRequest read_request(WebKitURISchemeRequest* request, size_t max_body = SIZE_MAX);
+
+// Runs `task` on one of a few worker threads kept for the bridge's heavy reading (large
+// bodies). Tasks queue when all workers are busy. Any thread.
+void run_on_bridge_worker(std::function<void()> task);
 
 // Finishes `request` with `response` now. Main thread only.
 void finish_request(WebKitURISchemeRequest* request, const AssetResponse& response);
