@@ -65,6 +65,7 @@ class GtkBackend final : public Backend {
   BackendCapabilities capabilities() const override { return {.runs_javascript = true, .real_windows = true}; }
   int run(std::function<void()> ready) override;
   void quit(int code) override;
+  void watch_exit_signals(std::function<void()> on_signal) override;
   void post(std::function<void()> task) override;
 
   Result<std::unique_ptr<BackendWindow>> create_window(const WindowSpec& spec, WindowDelegate& delegate) override;
@@ -116,6 +117,8 @@ class GtkBackend final : public Backend {
   std::function<void(MenuAction)> m_on_action;
   std::vector<GtkBackendWindow*> m_windows;
   Notifier m_notifier;
+  std::function<void()> m_on_exit_signal;
+  std::vector<unsigned> m_signal_sources;  // GLib sources of the watched signals
 };
 
 }  // namespace orbit::gtk
