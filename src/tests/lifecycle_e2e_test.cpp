@@ -41,7 +41,7 @@ class LifecycleE2E : public ProgramTest {
       ::close(fd);
       return false;
     }
-    std::string message("/\0\0/usr/bin/halvenor-desktop\0\0", 29);
+    std::string message("/\0\0/usr/bin/halvenor-desktop\0\0", 30);
     message += link;
     bool sent = ::send(fd, message.data(), message.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(message.size());
     ::close(fd);
