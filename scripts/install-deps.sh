@@ -13,6 +13,7 @@ packages=(
   xvfb xauth dbus dbus-x11 at-spi2-core x11-utils imagemagick openbox xdotool
   clang libclang-rt-14-dev gsettings-desktop-schemas
   xdg-utils desktop-file-utils libglib2.0-bin
+  iproute2 util-linux
 )
 
 sudo_cmd=()

@@ -21,7 +21,11 @@ run_with_display() {
   fi
 }
 
-# End-to-end tests share one display and one application identifier: one at a time.
+# Every end-to-end test program runs through testing/isolate.sh, with a /tmp, a network, a
+# display and a session bus of its own, so none of them reaches the user's running Halvenor
+# and they could run side by side. They still run one at a time: each drives a real web
+# view, and some wait for the program within fixed limits that a machine crowded with
+# several WebKit processes at once may miss.
 run_with_display ctest --test-dir build --output-on-failure -j"$jobs" -LE e2e
 run_with_display ctest --test-dir build --output-on-failure -j1 -L e2e
 

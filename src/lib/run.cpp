@@ -1,6 +1,7 @@
 #include "lib/run.h"
 
 #include <pthread.h>
+#include <unistd.h>
 
 #include <cerrno>
 #include <cstdio>
@@ -40,6 +41,17 @@ bool injected_fault([[maybe_unused]] std::string_view step) {
   return chosen && step == chosen;
 #else
   return false;
+#endif
+}
+
+// In the end-to-end variant only: while the file that HALVENOR_TEST_HOLD names exists (30 s
+// at most), the built application waits before its event loop, so that a test can reach
+// the program in that moment of its start.
+void hold_before_loop() {
+#ifdef HALVENOR_TEST_HOOKS
+  const char* hold = std::getenv("HALVENOR_TEST_HOLD");
+  if (!hold) return;
+  for (int i = 0; i < 600 && ::access(hold, F_OK) == 0; ++i) ::usleep(50'000);
 #endif
 }
 
@@ -130,6 +142,7 @@ void run() {
   if (!app) fail(std::string(kStartupError) + ": " + app.error().message);
 
   // 6. The event loop.
+  hold_before_loop();
   int code = orbit::run(*app);
   std::fflush(stdout);
   std::exit(code);

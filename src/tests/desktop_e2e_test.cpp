@@ -2,9 +2,11 @@
 // halvenor:// link for a running and for a stopped program, and the program installed by
 // `cmake --install` into a prefix.
 #include <signal.h>
+#include <sys/wait.h>
 
 #include <chrono>
 #include <cstdlib>
+#include <fstream>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -167,6 +169,72 @@ TEST_F(DesktopE2E, TheInstalledProgramStartsFromItsPrefix) {
   EXPECT_NE(read_file(m_dir / "data" / "applications" / "com.halvenor.desktop.desktop")
                 .find("\nExec=\"" + program.string() + "\" %u\n"),
             std::string::npos);
+}
+
+// A start that fails (a set-up error, no backend module, no display) has no business with
+// the desktop: it writes neither the entry nor the list of defaults, and logs nothing of it.
+TEST_F(DesktopE2E, AStartThatFailsLeavesTheDesktopAsItWas) {
+  // In the build tree: /tmp may not let programs run (see in_bundle).
+  fs::path alone = fs::path(HALVENOR_BINARY_DIR) / "e2e-bundles" / m_dir.filename() / "alone" / "halvenor-desktop";
+  fs::create_directories(alone.parent_path());
+  fs::copy_file(HALVENOR_BINARY_DIR "/src/halvenor-desktop", alone, fs::copy_options::overwrite_existing);
+  struct Case {
+    const char* name;
+    std::string program;
+    std::vector<std::string> env;
+  };
+  const Case cases[] = {
+      {"set-up error", HALVENOR_E2E_PROGRAM, {"HALVENOR_TEST_FAULT=setup"}},
+      {"no backend module", alone.string(), {}},
+      {"no display", HALVENOR_E2E_PROGRAM, {"DISPLAY=:4711", "WAYLAND_DISPLAY="}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove_all(m_dir / "data");
+    fs::remove_all(m_dir / "config");
+    fs::remove_all(m_dir / "home");
+    std::vector<std::string> env = xdg_env();
+    env.insert(env.end(), c.env.begin(), c.env.end());
+    start_program(c.program, {}, env);
+    auto status = m_program->wait_exit(30s);
+    ASSERT_TRUE(status) << output();
+    EXPECT_TRUE(WIFEXITED(*status) && WEXITSTATUS(*status) != 0) << *status << "\n" << output();
+    EXPECT_FALSE(fs::exists(entry())) << read_file(entry());
+    EXPECT_FALSE(fs::exists(mimeapps())) << read_file(mimeapps());
+    EXPECT_EQ(read_file(log_file()).find("as the desktop's handler"), std::string::npos) << read_file(log_file());
+  }
+}
+
+// The user's choice of another handler for halvenor: links stands at every start; the
+// program's own entry as the default, left with the path of a program that has moved since,
+// follows the program.
+TEST_F(DesktopE2E, TheUsersHandlerStaysAndTheProgramsOwnEntryFollowsIt) {
+  const std::string program = fs::canonical(HALVENOR_BINARY_DIR "/src/halvenor-desktop").string();
+  fs::create_directories(m_dir / "share" / "applications");
+  std::ofstream(m_dir / "share" / "applications" / "browser.desktop")
+      << "[Desktop Entry]\nType=Application\nName=B\nExec=/bin/true %u\nMimeType=x-scheme-handler/halvenor;\n";
+  fs::create_directories(mimeapps().parent_path());
+  const std::string chosen = "[Default Applications]\nx-scheme-handler/halvenor=browser.desktop\n";
+  std::ofstream(mimeapps()) << chosen;
+  start_program(program, {}, xdg_env());
+  ASSERT_NE(wait_for_main(), 0u) << output();
+  std::this_thread::sleep_for(1s);
+  m_program->stop();
+  EXPECT_EQ(read_file(mimeapps()), chosen);
+  EXPECT_EQ(run_output(with_env("xdg-mime query default x-scheme-handler/halvenor")), "browser.desktop\n");
+
+  const std::string ours = "[Default Applications]\nx-scheme-handler/halvenor=com.halvenor.desktop.desktop\n";
+  std::ofstream(mimeapps()) << ours;
+  fs::create_directories(entry().parent_path());
+  std::ofstream(entry()) << "[Desktop Entry]\nType=Application\nName=Halvenor\nExec=/old/place/halvenor-desktop %u\n"
+                            "Terminal=false\nMimeType=x-scheme-handler/halvenor;\n";
+  start_program(program, {}, xdg_env());
+  ASSERT_NE(wait_for_main(), 0u) << output();
+  EXPECT_TRUE(wait_until([&] { return read_file(entry()).find("\nExec=" + program + " %u\n") != std::string::npos; },
+                         10s))
+      << read_file(entry());
+  EXPECT_EQ(read_file(mimeapps()), ours);
+  EXPECT_EQ(run_output(with_env("xdg-mime query default x-scheme-handler/halvenor")), "com.halvenor.desktop.desktop\n");
 }
 
 }  // namespace

@@ -4,7 +4,8 @@
 // Threading contract:
 // - Builder, build() and App::run() on the main thread.
 // - App handle methods may be called from any thread. Window, menu and tray operations
-//   called off the main thread are posted to it (getters wait for the answer).
+//   called off the main thread are posted to it (getters wait for the answer); before the
+//   event loop runs they wait in its queue and run in order once it is ready.
 // - Hooks (set-up, window events, command handler, menu handlers, application event
 //   listeners) run on the main thread.
 #pragma once
@@ -319,7 +320,9 @@ class Builder {
  public:
   // Draws the per-process bridge key (16 random bytes from the system). When the system
   // supplies none, the process ends with status 101 after one line on standard error.
-  // The backend is either made already or made by `make_backend` in build().
+  // The backend is either made already or made by `make_backend` in build(). First of all,
+  // standard input, output and error that the process was started without are opened on
+  // /dev/null, so that no file of the program takes their numbers.
   explicit Builder(std::unique_ptr<Backend> backend);
   explicit Builder(BackendFactory make_backend);
   ~Builder();

@@ -274,6 +274,12 @@ class Backend {
   // the exit code given to quit().
   virtual int run(std::function<void()> ready) = 0;
   virtual void quit(int code) = 0;
+  // From now on the signals by which a session's logout, a terminal or a service manager
+  // ask a program to end (SIGTERM, SIGINT, SIGHUP) no longer end the process on the spot:
+  // each one calls `on_signal` on the main thread while the loop runs, so that the program
+  // can take its own way out. The previous dispositions come back when the backend goes.
+  // Main thread; called once, before run().
+  virtual void watch_exit_signals(std::function<void()> on_signal) = 0;
   // Queues `task` to run on the main thread. Any thread.
   virtual void post(std::function<void()> task) = 0;
 

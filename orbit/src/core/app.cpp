@@ -45,11 +45,15 @@ void AppImpl::on_main_async(std::function<void()> fn) {
 }
 
 void AppImpl::on_main_sync(const std::function<void()>& fn) {
-  if (on_main() || !loop_running.load()) {
-    // Before the loop runs (set-up on the building thread) the caller is the main thread.
+  if (on_main()) {
     if (!loop_ended.load()) fn();
     return;
   }
+  // Another thread waits for the main thread also before the loop runs: the task is queued
+  // behind the set-up hook and the work posted before it, and runs in that order once the
+  // loop is ready. Run here, it would read the windows and icons while the main thread is
+  // still making them, and find what set-up makes missing.
+  if (loop_ended.load()) return;
   struct Wait {
     std::mutex mutex;
     std::condition_variable done;

@@ -78,7 +78,8 @@ struct AppImpl : std::enable_shared_from_this<AppImpl> {
 
   // Runs `fn` on the main thread: at once when called there, else queued (not waited for).
   void on_main_async(std::function<void()> fn);
-  // Runs `fn` on the main thread and waits; gives up when the loop has ended.
+  // Runs `fn` on the main thread and waits; gives up when the loop has ended. Off the main
+  // thread before the loop runs, `fn` waits in the queue for the loop.
   void on_main_sync(const std::function<void()>& fn);
 
   WindowImpl* find_window(std::string_view label);

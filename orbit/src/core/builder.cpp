@@ -1,4 +1,6 @@
+#include <fcntl.h>
 #include <sys/random.h>
+#include <unistd.h>
 
 #include <cerrno>
 #include <cstdio>
@@ -20,6 +22,19 @@ constexpr std::string_view kTarget = "orbit";
 RestartHandler& restart_handler() {
   static RestartHandler handler;
   return handler;
+}
+
+// A program started with standard input, output or error closed would hand out those
+// numbers to the first files, pipes and sockets it opens, and then write its log lines
+// (or a library its messages) into them. They are held by /dev/null before anything else
+// is opened.
+void hold_standard_descriptors() {
+  for (int fd = 0; fd <= 2; ++fd) {
+    if (::fcntl(fd, F_GETFD) != -1 || errno != EBADF) continue;
+    int null = ::open("/dev/null", fd == 0 ? O_RDONLY : O_WRONLY);
+    // open() gives the lowest free number, which is this one; anything else is not ours.
+    if (null >= 0 && null != fd) ::close(null);
+  }
 }
 
 // 16 bytes from the system's random source, as 32 hexadecimal digits.
@@ -102,6 +117,7 @@ Builder::Builder(std::unique_ptr<Backend> backend)
 
 Builder::Builder(BackendFactory make_backend)
     : m_impl(std::make_shared<AppImpl>()), m_make_backend(std::move(make_backend)) {
+  hold_standard_descriptors();
   m_impl->bridge_key = draw_bridge_key();
 }
 
@@ -149,6 +165,15 @@ Result<App> Builder::build(Context context) {
   m_pending.clear();
 
   App app = impl.handle();
+  // A build that fails has no loop to come: threads that wait for the main thread (a
+  // hand-over that arrived during the build) stop waiting.
+  struct EndUnlessBuilt {
+    AppImpl& impl;
+    bool built = false;
+    ~EndUnlessBuilt() {
+      if (!built) impl.loop_ended.store(true);
+    }
+  } end_unless_built{impl};
   for (Plugin* plugin : impl.plugins.all()) {
     auto done = plugin->setup(app);
     if (!done) return Error(format("plugin {}: {}", plugin->name(), done.error().message));
@@ -164,6 +189,11 @@ Result<App> Builder::build(Context context) {
   impl.adopt_backend(std::move(*made));
 
   std::weak_ptr<AppImpl> weak = m_impl;
+  // A logout, a closed terminal or a service manager ends the program the way its quit
+  // does: the plug-ins' exit steps run (the window state is saved) and the status is 0.
+  impl.backend->watch_exit_signals([weak] {
+    if (auto self = weak.lock()) self->begin_exit(0, false);
+  });
   impl.backend->set_app_menu(default_app_menu(impl.context.package.name.empty() ? impl.context.config.product_name
                                                                                  : impl.context.package.name),
                              [weak](MenuAction action) {
@@ -180,6 +210,7 @@ Result<App> Builder::build(Context context) {
                                  if (!target.empty()) self->request_close(target);
                                }
                              });
+  end_unless_built.built = true;
   return app;
 }
 

@@ -92,6 +92,30 @@ class LogFile {
   uint64_t m_size = 0;
 };
 
+// Standard output as the log writes it: a write never waits for a reader. A pipe or a
+// socket whose reader does not keep up (or never reads) drops the record there instead,
+// so that the writer, which holds the log's lock, never stops the threads that log nor the
+// log file. A pipe gets a non-blocking description of its own (through /proc), so the
+// pipe stays as it is for the processes that share it; a line of at most PIPE_BUF bytes
+// goes in whole or not at all. Regular files, terminals and devices are written as they
+// are. Not thread-safe: the owner serialises calls.
+class StandardOutput {
+ public:
+  explicit StandardOutput(int fd);  // < 0: none
+  ~StandardOutput();
+  StandardOutput(const StandardOutput&) = delete;
+  StandardOutput& operator=(const StandardOutput&) = delete;
+  // True: written; false: dropped, nobody reads. Errors: the system's text.
+  Result<bool> write(std::string_view line);
+
+ private:
+  enum class Kind { Plain, Pipe, Socket };
+  int m_fd;
+  int m_own = -1;  // the pipe's description of our own, or -1
+  Kind m_kind = Kind::Plain;
+  bool m_cut = false;  // the last line went out in part
+};
+
 // Both outputs behind one lock. Thread-safe. `stdout_fd` < 0: no standard output.
 class LogWriter {
  public:
@@ -103,7 +127,7 @@ class LogWriter {
  private:
   std::mutex m_mutex;
   LineFormatter m_formatter;
-  int m_stdout_fd;
+  StandardOutput m_stdout;
   std::unique_ptr<LogFile> m_file;
   std::string m_line;
   std::time_t (*m_now)() = nullptr;

@@ -8,8 +8,10 @@
 //
 // Trust: the listener takes hand-overs only from peers of its own user, and a launch hands
 // over only to a listener of its own user (both by the peer's credentials, checked before a
-// byte moves). A socket or file at the path that belongs to another user, or that is not a
-// socket, is left alone and the instance starts normally without listening.
+// byte moves). What this user left at the path where nobody listens (a socket, a plain
+// file, a link, which is removed and never followed) makes way for the new socket; a file
+// of another user, or a folder, is left alone and the instance starts normally without
+// listening.
 //
 // Threading: the listener runs as one long task on the application's run time and never
 // blocks on one sender; the callback runs on a worker of the run time.

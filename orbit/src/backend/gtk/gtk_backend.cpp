@@ -1,6 +1,8 @@
 #include "gtk_backend.h"
 
+#include <glib-unix.h>
 #include <gtk/gtk.h>
+#include <signal.h>
 
 #include <algorithm>
 #include <cctype>
@@ -44,6 +46,8 @@ GtkBackend::GtkBackend() : m_display_ready(init_gtk_once()), m_queue(MainQueue::
 }
 
 GtkBackend::~GtkBackend() {
+  // Removing the last source of a signal gives the signal its default disposition back.
+  for (unsigned source : m_signal_sources) g_source_remove(source);
   if (m_first_load_deadline) g_source_remove(m_first_load_deadline);
   m_queue->close();
   if (m_loop) g_main_loop_unref(m_loop);
@@ -77,6 +81,26 @@ void GtkBackend::quit(int code) {
   m_quit_requested = true;
   m_exit_code = code;
   if (m_loop) g_main_loop_quit(m_loop);
+}
+
+void GtkBackend::watch_exit_signals(std::function<void()> on_signal) {
+  m_on_exit_signal = std::move(on_signal);
+  // GLib's handler only notes the signal; the source runs in the loop like any other event.
+  for (int signal : {SIGTERM, SIGINT, SIGHUP}) {
+    unsigned source = g_unix_signal_add(
+        signal,
+        [](gpointer data) -> gboolean {
+          auto* self = static_cast<GtkBackend*>(data);
+          try {
+            if (self->m_on_exit_signal) self->m_on_exit_signal();
+          } catch (const std::exception& e) {
+            log::error(kTarget, "the exit on a signal failed: {}", e.what());
+          }
+          return G_SOURCE_CONTINUE;
+        },
+        this);
+    if (source) m_signal_sources.push_back(source);
+  }
 }
 
 void GtkBackend::post(std::function<void()> task) { m_queue->post(std::move(task)); }

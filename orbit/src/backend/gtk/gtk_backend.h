@@ -69,6 +69,7 @@ class GtkBackend final : public Backend {
   BackendCapabilities capabilities() const override { return {.runs_javascript = true, .real_windows = true}; }
   int run(std::function<void()> ready) override;
   void quit(int code) override;
+  void watch_exit_signals(std::function<void()> on_signal) override;
   void post(std::function<void()> task) override;
 
   Result<std::unique_ptr<BackendWindow>> create_window(const WindowSpec& spec, WindowDelegate& delegate) override;
@@ -124,6 +125,8 @@ class GtkBackend final : public Backend {
   std::vector<GtkBackendWindow*> m_windows;
   std::vector<GtkTray*> m_trays;
   Notifier m_notifier;
+  std::function<void()> m_on_exit_signal;
+  std::vector<unsigned> m_signal_sources;  // GLib sources of the watched signals
 };
 
 }  // namespace orbit::gtk

@@ -1,5 +1,11 @@
 #include "headless_backend.h"
 
+#include <fcntl.h>
+#include <signal.h>
+#include <unistd.h>
+
+#include <array>
+#include <cerrno>
 #include <chrono>
 #include <future>
 
@@ -39,6 +45,77 @@ struct HeadlessBackend::Shared {
 };
 
 namespace {
+
+// The process-wide side of watch_exit_signals: the handler writes each signal into a pipe
+// (the one thing it may safely do), and one thread reads the pipe and tells every backend
+// that watches. Made once and never destroyed: the thread may outlive static destruction.
+class ExitSignals {
+ public:
+  static ExitSignals& get() {
+    static ExitSignals* one = new ExitSignals;
+    return *one;
+  }
+
+  // Watches while the answer lives; the dispositions before the first watch come back when
+  // the last one ends.
+  std::shared_ptr<void> watch(std::function<void()> notify) {
+    std::lock_guard lock(m_mutex);
+    if (s_pipe[0] < 0) {
+      if (::pipe2(s_pipe, O_CLOEXEC | O_NONBLOCK) != 0) return nullptr;
+      // The reading end blocks; only the handler's end must never do so.
+      ::fcntl(s_pipe[0], F_SETFL, 0);
+      std::thread([this] { read_signals(); }).detach();
+    }
+    if (m_watchers.empty()) {
+      struct sigaction action {};
+      action.sa_handler = &ExitSignals::handler;
+      sigemptyset(&action.sa_mask);
+      action.sa_flags = SA_RESTART;
+      for (size_t i = 0; i < kSignals.size(); ++i) ::sigaction(kSignals[i], &action, &m_previous[i]);
+    }
+    uint64_t id = m_next++;
+    m_watchers.emplace(id, std::move(notify));
+    return std::shared_ptr<void>(nullptr, [this, id](void*) { unwatch(id); });
+  }
+
+ private:
+  static constexpr std::array<int, 3> kSignals = {SIGTERM, SIGINT, SIGHUP};
+
+  static void handler(int) {
+    const int saved = errno;
+    const char byte = 1;
+    (void)!::write(s_pipe[1], &byte, 1);
+    errno = saved;
+  }
+
+  void unwatch(uint64_t id) {
+    std::lock_guard lock(m_mutex);
+    m_watchers.erase(id);
+    if (m_watchers.empty())
+      for (size_t i = 0; i < kSignals.size(); ++i) ::sigaction(kSignals[i], &m_previous[i], nullptr);
+  }
+
+  void read_signals() {
+    for (;;) {
+      char byte;
+      ssize_t n = ::read(s_pipe[0], &byte, 1);
+      if (n < 0 && errno == EINTR) continue;
+      if (n <= 0) return;
+      std::vector<std::function<void()>> notify;
+      {
+        std::lock_guard lock(m_mutex);
+        for (auto& [id, watcher] : m_watchers) notify.push_back(watcher);
+      }
+      for (auto& fn : notify) fn();
+    }
+  }
+
+  static inline int s_pipe[2] = {-1, -1};
+  std::mutex m_mutex;
+  std::map<uint64_t, std::function<void()>> m_watchers;
+  uint64_t m_next = 1;
+  std::array<struct sigaction, kSignals.size()> m_previous{};
+};
 
 class HeadlessWindow final : public BackendWindow, public BackendWindowMenus {
  public:
@@ -277,6 +354,19 @@ void HeadlessBackend::quit(int code) {
   m_shared->quit = true;
   m_shared->code = code;
   m_shared->wake.notify_all();
+}
+
+void HeadlessBackend::watch_exit_signals(std::function<void()> on_signal) {
+  // The signal is read on a thread of its own; the loop runs `on_signal` as its next task.
+  std::weak_ptr<Shared> weak = m_shared;
+  m_signal_watch = ExitSignals::get().watch([weak, on_signal = std::move(on_signal)] {
+    auto shared = weak.lock();
+    if (!shared) return;
+    std::lock_guard lock(shared->mutex);
+    if (shared->ended) return;
+    shared->queue.push_back(on_signal);
+    shared->wake.notify_all();
+  });
 }
 
 void HeadlessBackend::post(std::function<void()> task) {

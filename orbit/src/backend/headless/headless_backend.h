@@ -74,6 +74,7 @@ class HeadlessBackend final : public Backend {
   BackendCapabilities capabilities() const override { return {}; }
   int run(std::function<void()> ready) override;
   void quit(int code) override;
+  void watch_exit_signals(std::function<void()> on_signal) override;
   void post(std::function<void()> task) override;
   Result<std::unique_ptr<BackendWindow>> create_window(const WindowSpec& spec, WindowDelegate& delegate) override;
   std::vector<Monitor> monitors() override;
@@ -126,6 +127,7 @@ class HeadlessBackend final : public Backend {
   // Runs `fn` on the loop thread and waits for it.
   void on_loop(const std::function<void()>& fn);
   std::shared_ptr<Shared> m_shared;
+  std::shared_ptr<void> m_signal_watch;  // while watch_exit_signals() is in force
 };
 
 // Builds and runs an application on a thread of its own (the test's main thread), so that

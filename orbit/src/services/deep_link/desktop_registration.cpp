@@ -41,6 +41,18 @@ Result<bool> register_with_desktop(const SchemeHandler& handler) {
   if (types.empty()) return false;
   const std::string desktop_id = handler.identifier + ".desktop";
 
+  // The user's choice stands: a type is ours to register only while the desktop names no
+  // handler for it, or names this program's own entry (whose program path may be stale; the
+  // entry is brought up to date below). A type that another handler serves is left to it.
+  std::vector<std::string> unclaimed;
+  bool any_ours = false;
+  for (const auto& type : types) {
+    auto current = xdg::default_application(type);
+    if (!current) unclaimed.push_back(type);
+    else if (*current == desktop_id) any_ours = true;
+  }
+  if (unclaimed.empty() && !any_ours) return false;
+
   xdg::DesktopEntry entry;
   entry.name = handler.name;
   entry.exec = {handler.program};
@@ -52,8 +64,9 @@ Result<bool> register_with_desktop(const SchemeHandler& handler) {
   ORBIT_TRY(fs::path data_home, xdg::data_home());
   ORBIT_TRY(bool wrote, write_if_changed(data_home / "applications" / desktop_id, *text));
 
+  // The entry just written may be what the desktop now finds for a type it listed before.
   std::vector<std::string> taken_elsewhere;
-  for (const auto& type : types)
+  for (const auto& type : unclaimed)
     if (xdg::default_application(type) != desktop_id) taken_elsewhere.push_back(type);
   if (taken_elsewhere.empty()) return wrote;
 
@@ -81,17 +94,23 @@ Result<bool> register_with_desktop(const SchemeHandler& handler) {
 
 void register_schemes_at_start(const App& app, const std::vector<std::string>& schemes) {
   if (schemes.empty()) return;
-  auto program = current_executable();
-  if (!program) {
-    log::warn(kTarget, "the schemes were not registered with the desktop: {}", program.error().message);
-    return;
-  }
-  const auto& config = app.context().config;
-  auto registered = register_with_desktop({config.identifier, config.product_name, program->string(), schemes});
-  if (!registered)
-    log::warn(kTarget, "the schemes were not registered with the desktop: {}", registered.error().message);
-  else if (*registered)
-    log::info(kTarget, "registered {} as the desktop's handler of its schemes", config.identifier + ".desktop");
+  // Only a start that has come through: the first task of the event loop after the
+  // application's set-up hook. A start that fails before (no display, no backend, a set-up
+  // error) never runs it, and leaves the desktop and the log as they were.
+  App handle = app;
+  app.post([handle, schemes] {
+    auto program = current_executable();
+    if (!program) {
+      log::warn(kTarget, "the schemes were not registered with the desktop: {}", program.error().message);
+      return;
+    }
+    const auto& config = handle.context().config;
+    auto registered = register_with_desktop({config.identifier, config.product_name, program->string(), schemes});
+    if (!registered)
+      log::warn(kTarget, "the schemes were not registered with the desktop: {}", registered.error().message);
+    else if (*registered)
+      log::info(kTarget, "registered {} as the desktop's handler of its schemes", config.identifier + ".desktop");
+  });
 }
 
 }  // namespace orbit::deep_link

@@ -1,6 +1,6 @@
 // Registration of the schemes with the desktop, read back by the real xdg-utils and
 // desktop-file-utils: the entry, the default handler, nothing rewritten when in place, the
-// user's other defaults kept, and bad input refused before anything is written.
+// user's choice of another handler kept, and bad input refused before anything is written.
 #include "desktop_registration.h"
 
 #include <fstream>
@@ -71,28 +71,75 @@ TEST_F(DesktopRegistrationTest, RegistersOnceAndTheDesktopToolsAgree) {
   EXPECT_EQ(file_stamp(mimeapps()), list_before);
 }
 
-TEST_F(DesktopRegistrationTest, TakesOverTheDefaultAndKeepsTheUsersOtherChoices) {
-  fs::create_directories(mimeapps().parent_path());
+// A handler the user chose stays the default, in whichever list names it; a default whose
+// entry is not installed is no choice, and the program takes its place.
+TEST_F(DesktopRegistrationTest, TheUsersChoiceOfHandlerStands) {
+  struct Case {
+    const char* name;
+    const char* common;   // mimeapps.list of the configuration home
+    const char* desktop;  // x-test-mimeapps.list there, or null
+    bool registers;
+  };
+  const Case cases[] = {
+      {"another handler in the common list",
+       "[Default Applications]\ntext/html=browser.desktop\nx-scheme-handler/example=browser.desktop\n", nullptr, false},
+      {"another handler in the desktop's own list", "[Default Applications]\ntext/html=browser.desktop\n",
+       "[Default Applications]\nx-scheme-handler/example=browser.desktop\n", false},
+      {"a default whose entry is not installed",
+       "[Default Applications]\ntext/html=browser.desktop\nx-scheme-handler/example=gone.desktop\n", nullptr, true},
+  };
   fs::create_directories(m_dir.path() / "share" / "applications");
   std::ofstream(m_dir.path() / "share" / "applications" / "browser.desktop")
       << "[Desktop Entry]\nType=Application\nName=B\nExec=/bin/true %u\n";
-  const std::string before =
-      "[Default Applications]\ntext/html=browser.desktop\nx-scheme-handler/example=browser.desktop\n\n"
-      "[Added Associations]\ntext/html=browser.desktop;\n";
-  std::ofstream(mimeapps()) << before;
-  // A desktop's own list is read first, so it is brought into line as well.
   ::setenv("XDG_CURRENT_DESKTOP", "X-Test", 1);
-  std::ofstream(m_dir.path() / "config" / "x-test-mimeapps.list")
-      << "[Default Applications]\nx-scheme-handler/example=browser.desktop\n";
-  EXPECT_EQ(xdg_mime_default(), "browser.desktop");
+  const fs::path desktop_list = m_dir.path() / "config" / "x-test-mimeapps.list";
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove_all(m_dir.path() / "config");
+    fs::remove_all(m_dir.path() / "data");
+    fs::create_directories(mimeapps().parent_path());
+    std::ofstream(mimeapps()) << c.common;
+    if (c.desktop) std::ofstream(desktop_list) << c.desktop;
+    const std::string before = xdg_mime_default();
 
-  ASSERT_TRUE(orbit::deep_link::register_with_desktop(handler()));
-  EXPECT_EQ(read_file(mimeapps()),
-            "[Default Applications]\ntext/html=browser.desktop\n"
-            "x-scheme-handler/example=com.example.app.desktop;browser.desktop;\n\n"
-            "[Added Associations]\ntext/html=browser.desktop;\n");
-  EXPECT_EQ(read_file(m_dir.path() / "config" / "x-test-mimeapps.list"),
-            "[Default Applications]\nx-scheme-handler/example=com.example.app.desktop;browser.desktop;\n");
+    auto registered = orbit::deep_link::register_with_desktop(handler());
+    ASSERT_TRUE(registered) << registered.error().message;
+    EXPECT_EQ(*registered, c.registers);
+    if (c.registers) {
+      EXPECT_EQ(xdg_mime_default(), "com.example.app.desktop");
+      EXPECT_EQ(read_file(mimeapps()),
+                "[Default Applications]\ntext/html=browser.desktop\n"
+                "x-scheme-handler/example=com.example.app.desktop;gone.desktop;\n");
+    } else {
+      // xdg-mime itself reads the common list only.
+      if (!c.desktop) {
+        EXPECT_EQ(before, "browser.desktop");
+      }
+      EXPECT_EQ(xdg_mime_default(), before);
+      EXPECT_EQ(read_file(mimeapps()), c.common);
+      if (c.desktop) {
+        EXPECT_EQ(read_file(desktop_list), c.desktop);
+      }
+      EXPECT_FALSE(fs::exists(entry()));
+    }
+  }
+}
+
+// The program's own entry as the default, with the path of a program that has moved since:
+// the entry follows the program, and the default stays as it is.
+TEST_F(DesktopRegistrationTest, ItsOwnEntryWithAStalePathIsBroughtUpToDate) {
+  fs::create_directories(entry().parent_path());
+  std::ofstream(entry()) << "[Desktop Entry]\nType=Application\nName=Example\nExec=/old/place/app %u\n"
+                            "Icon=com.example.app\nTerminal=false\nMimeType=x-scheme-handler/example;\n";
+  fs::create_directories(mimeapps().parent_path());
+  const std::string list =
+      "[Default Applications]\ntext/html=browser.desktop\nx-scheme-handler/example=com.example.app.desktop\n";
+  std::ofstream(mimeapps()) << list;
+  auto registered = orbit::deep_link::register_with_desktop(handler());
+  ASSERT_TRUE(registered) << registered.error().message;
+  EXPECT_TRUE(*registered);
+  EXPECT_NE(read_file(entry()).find("\nExec=/bin/true %u\n"), std::string::npos) << read_file(entry());
+  EXPECT_EQ(read_file(mimeapps()), list);
   EXPECT_EQ(xdg_mime_default(), "com.example.app.desktop");
 }
 

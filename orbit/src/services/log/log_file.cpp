@@ -194,7 +194,7 @@ Result<void> LogFile::write(std::string_view line) {
 }
 
 LogWriter::LogWriter(bool utc, int stdout_fd, std::unique_ptr<LogFile> file)
-    : m_formatter(utc), m_stdout_fd(stdout_fd), m_file(std::move(file)) {}
+    : m_formatter(utc), m_stdout(stdout_fd), m_file(std::move(file)) {}
 
 void LogWriter::write(log::Level level, std::string_view target, std::string_view message) {
   std::lock_guard lock(m_mutex);
@@ -216,9 +216,8 @@ void LogWriter::write(log::Level level, std::string_view target, std::string_vie
     (void)write_all(STDERR_FILENO, text);
   };
   // Standard output has no buffer of ours: each line is one write, so it is flushed at once.
-  if (m_stdout_fd >= 0) {
-    if (auto r = write_all(m_stdout_fd, m_line); !r) report(r.error());
-  }
+  // It never waits for a reader; the file is written whatever it does.
+  if (auto r = m_stdout.write(m_line); !r) report(r.error());
   if (m_file) {
     if (auto r = m_file->write(m_line); !r) report(r.error());
   }

@@ -2,6 +2,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -298,6 +299,55 @@ TEST(LogWriter, LinesFromManyThreadsNeverInterleaveAndKeepOneOrder) {
     EXPECT_EQ(line.substr(pos + 23), std::string(50 + t * 13, 'a' + t));
   }
   EXPECT_EQ(count, kThreads * kLines);
+}
+
+// A pipe that nobody reads: the writer never waits for it, the file gets every line, the
+// pipe holds whole lines only, and the pipe itself stays blocking for those who share it.
+TEST(LogWriter, StandardOutputThatNobodyReadsNeverHoldsUpTheFile) {
+  TempDir dir;
+  int ends[2];
+  ASSERT_EQ(::pipe(ends), 0);
+  auto file = LogFile::open(dir.path() / "app.log", 100'000'000);
+  ASSERT_TRUE(file);
+  orbit::LogWriter writer(true, ends[1], std::move(*file));
+  writer.set_time_source([] { return kMoment; });
+  constexpr int kLines = 5000;  // about 400 KB, six times what the pipe holds
+  const std::string message(40, 'x');
+  std::thread writing([&] {
+    for (int i = 0; i < kLines; ++i) writer.write(Level::Info, "orbit", message + " " + std::to_string(i));
+  });
+  // A writer that waits for the reader would never get here.
+  auto until = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+  while (read_file(dir.path() / "app.log").find(" " + std::to_string(kLines - 1) + "\n") == std::string::npos &&
+         std::chrono::steady_clock::now() < until)
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  if (read_file(dir.path() / "app.log").find(" " + std::to_string(kLines - 1) + "\n") == std::string::npos) {
+    char drain[65536];
+    ::fcntl(ends[0], F_SETFL, O_NONBLOCK);
+    while (::read(ends[0], drain, sizeof drain) > 0) {
+    }
+    writing.join();
+    FAIL() << "the writer waited for standard output";
+  }
+  writing.join();
+  std::istringstream logged(read_file(dir.path() / "app.log"));
+  int lines = 0;
+  for (std::string line; std::getline(logged, line);) ++lines;
+  EXPECT_EQ(lines, kLines);
+
+  EXPECT_EQ(::fcntl(ends[1], F_GETFL) & O_NONBLOCK, 0) << "the shared pipe was made non-blocking";
+  ::fcntl(ends[0], F_SETFL, O_NONBLOCK);
+  std::string piped;
+  char buffer[65536];
+  for (ssize_t n; (n = ::read(ends[0], buffer, sizeof buffer)) > 0;) piped.append(buffer, static_cast<size_t>(n));
+  ASSERT_FALSE(piped.empty());
+  EXPECT_LT(piped.size(), read_file(dir.path() / "app.log").size());
+  EXPECT_EQ(piped.back(), '\n');
+  std::istringstream in_pipe(piped);
+  for (std::string line; std::getline(in_pipe, line);)
+    EXPECT_EQ(line.rfind("[2024-03-05][07:08:09][orbit][INFO] " + message + " ", 0), 0u) << line;
+  ::close(ends[0]);
+  ::close(ends[1]);
 }
 
 }  // namespace

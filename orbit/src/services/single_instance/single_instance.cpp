@@ -202,13 +202,20 @@ Claim claim(const std::string& path, std::string_view message) {
       case Connect::Refused: result.role = Claim::Role::Alone; return finish(result);
       case Connect::NobodyListens: break;
     }
-    // A file left at the path: only a socket of this user is ours to remove. lstat never
-    // follows a link, so a link planted at the path is not followed either.
+    // Whatever this user left at the path is removed: a socket of a crashed instance, or a
+    // plain file or a link that took its name, which would otherwise turn every later launch
+    // into a full second instance. lstat and unlink never follow a link, so the file a link
+    // names is untouched. Files of another user, and folders, are not ours to remove.
     struct stat info {};
     if (::lstat(path.c_str(), &info) == 0) {
-      if (!S_ISSOCK(info.st_mode) || info.st_uid != ::geteuid()) {
+      if (info.st_uid != ::geteuid()) {
         result.role = Claim::Role::Alone;
-        result.reason = "the socket path is taken by a file that is not this user's socket";
+        result.reason = "the socket path is taken by a file of another user";
+        return finish(result);
+      }
+      if (S_ISDIR(info.st_mode)) {
+        result.role = Claim::Role::Alone;
+        result.reason = "the socket path is taken by a folder";
         return finish(result);
       }
       ::unlink(path.c_str());

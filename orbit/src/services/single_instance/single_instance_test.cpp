@@ -214,34 +214,69 @@ TEST(SingleInstance, AStaleSocketOfThisUserIsReplaced) {
   EXPECT_EQ(first.wait_for(1).size(), 1u);
 }
 
-TEST(SingleInstance, FilesThatAreNotThisUsersSocketAreLeftAlone) {
-  if (::geteuid() != 0) GTEST_SKIP() << "needs root to make files of another user";
+// Where nobody listens, whatever this user left at the path makes way for the new socket
+// (links are removed, never followed); files of another user and folders stay as they are.
+TEST(SingleInstance, WhatThisUserLeftAtThePathIsReplacedAndNothingElse) {
   struct Case {
     const char* name;
     std::function<void(const std::string&)> make;
+    bool another_user;  // made as another user's (needs root)
+    bool replaced;
   };
   const Case cases[] = {
+      {"plain file of this user", [](const std::string& p) { std::ofstream(p) << "left"; }, false, true},
+      {"empty file of this user", [](const std::string& p) { std::ofstream{p}; }, false, true},
+      {"link to a file", [](const std::string& p) { ASSERT_EQ(::symlink((p + ".target").c_str(), p.c_str()), 0); },
+       false, true},
+      {"dangling link", [](const std::string& p) { ASSERT_EQ(::symlink((p + ".none").c_str(), p.c_str()), 0); },
+       false, true},
+      {"folder of this user", [](const std::string& p) { ASSERT_EQ(::mkdir(p.c_str(), 0700), 0); }, false, false},
       {"socket of another user",
        [](const std::string& p) {
          make_stale_socket(p);
          ASSERT_EQ(::lchown(p.c_str(), kNobody, kNobody), 0);
-       }},
-      {"plain file of this user", [](const std::string& p) { std::ofstream(p) << "keep"; }},
-      {"link to a file", [](const std::string& p) { ASSERT_EQ(::symlink((p + ".target").c_str(), p.c_str()), 0); }},
+       },
+       true, false},
+      {"plain file of another user",
+       [](const std::string& p) {
+         std::ofstream(p) << "keep";
+         ASSERT_EQ(::lchown(p.c_str(), kNobody, kNobody), 0);
+       },
+       true, false},
+      {"link of another user",
+       [](const std::string& p) {
+         ASSERT_EQ(::symlink((p + ".target").c_str(), p.c_str()), 0);
+         ASSERT_EQ(::lchown(p.c_str(), kNobody, kNobody), 0);
+       },
+       true, false},
   };
   for (const auto& c : cases) {
+    if (c.another_user && ::geteuid() != 0) continue;  // only root makes files of another user
     PathGuard guard(si::socket_path(unique_id()));
     std::ofstream(guard.path + ".target") << "target";
     c.make(guard.path);
     struct stat before {};
     ASSERT_EQ(::lstat(guard.path.c_str(), &before), 0);
     si::Claim claim = si::claim(guard.path, si::encode_message("/w", {"/p"}));
-    EXPECT_EQ(claim.role, si::Claim::Role::Alone) << c.name;
     struct stat after {};
     ASSERT_EQ(::lstat(guard.path.c_str(), &after), 0) << c.name;
-    EXPECT_EQ(before.st_ino, after.st_ino) << c.name;
+    if (c.replaced) {
+      EXPECT_EQ(claim.role, si::Claim::Role::First) << c.name << ": " << claim.reason;
+      EXPECT_TRUE(S_ISSOCK(after.st_mode)) << c.name;
+      EXPECT_EQ(after.st_mode & 0777, 0600u) << c.name;
+      // The new socket serves: a later launch hands over to it.
+      if (claim.role == si::Claim::Role::First) {
+        si::Listener listener(claim.listen_fd, guard.path, [](si::Handover) {});
+        EXPECT_EQ(si::claim(guard.path, si::encode_message("/w", {"/p"})).role, si::Claim::Role::HandedOver)
+            << c.name;
+      }
+    } else {
+      EXPECT_EQ(claim.role, si::Claim::Role::Alone) << c.name;
+      EXPECT_EQ(before.st_ino, after.st_ino) << c.name;
+    }
     EXPECT_EQ(read_file(guard.path + ".target"), "target") << c.name;
     ::unlink((guard.path + ".target").c_str());
+    ::rmdir(guard.path.c_str());
   }
 }
 
