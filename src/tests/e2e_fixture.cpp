@@ -410,6 +410,10 @@ std::string ProgramTest::in_bundle(const std::string& program) const {
                   "MacOS" / "halvenor-desktop";
   fs::create_directories(copy.parent_path());
   fs::copy_file(program, copy, fs::copy_options::overwrite_existing);
+  // Updates take only a folder whose Contents holds an Info.plist for a bundle.
+  std::ofstream(copy.parent_path().parent_path() / "Info.plist", std::ios::binary)
+      << "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<plist version=\"1.0\"><dict><key>CFBundleExecutable</key>"
+         "<string>halvenor-desktop</string></dict></plist>\n";
   // The program loads its GTK backend from its own folder; a bundle holds the two together.
   fs::path module = fs::path(program).parent_path() / kBackendModule;
   fs::copy_file(module, copy.parent_path() / kBackendModule, fs::copy_options::overwrite_existing);

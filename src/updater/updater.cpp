@@ -1,6 +1,8 @@
 #include "updater/updater.h"
 
+#include <condition_variable>
 #include <cstdlib>
+#include <mutex>
 #include <string>
 
 #include "orbit/log.h"
@@ -17,6 +19,86 @@ std::optional<std::string> updater_url_override() {
   if (!value || !orbit::is_valid_utf8(value)) return std::nullopt;
   return std::string(value);
 }
+
+// The update work of this process: every check and installation runs as an UpdateTask.
+// One installation at a time: two would replace the one bundle in turn and both restart
+// the program. Once an installation has asked for the restart, no update task may start
+// or still run: the restart ends the process, and work left on a worker would log into
+// the log writer that the process's exit tears down.
+class UpdateWork {
+ public:
+  static UpdateWork& instance() {
+    static UpdateWork work;
+    return work;
+  }
+
+  // Registers a task of the calling thread. False (after an INFO record while an
+  // installation runs; silently once the restart is under way): the task must end at once.
+  bool begin_task() {
+    std::lock_guard lock(m_mutex);
+    if (m_restarting) return false;
+    if (m_installing) {
+      // Under the lock: the restart waits for this record to be written.
+      orbit::log::info(kUpdaterTarget, "обновление уже устанавливается");
+      return false;
+    }
+    ++m_running;
+    ++t_held;
+    return true;
+  }
+  void end_task() {
+    std::lock_guard lock(m_mutex);
+    --m_running;
+    --t_held;
+    m_changed.notify_all();
+  }
+  // Claims the one installation. False (after an INFO record): another one runs.
+  bool begin_installation() {
+    std::lock_guard lock(m_mutex);
+    if (m_installing || m_restarting) {
+      if (!m_restarting) orbit::log::info(kUpdaterTarget, "обновление уже устанавливается");
+      return false;
+    }
+    m_installing = true;
+    return true;
+  }
+  void end_installation() {
+    std::lock_guard lock(m_mutex);
+    m_installing = false;
+  }
+  // After a successful installation: refuses every further task and waits until the tasks
+  // of other threads have ended (a check still waiting for the feed ends within the
+  // network time-outs).
+  void prepare_restart() {
+    std::unique_lock lock(m_mutex);
+    m_restarting = true;
+    m_changed.wait(lock, [this] { return m_running == t_held; });
+  }
+
+ private:
+  std::mutex m_mutex;
+  std::condition_variable m_changed;
+  int m_running = 0;  // tasks of every thread
+  bool m_installing = false;
+  bool m_restarting = false;
+  static thread_local int t_held;  // tasks of the calling thread, nested ones included
+};
+thread_local int UpdateWork::t_held = 0;
+
+// An UpdateTask for as long as the object lives; `started` false when it was refused.
+class UpdateTask {
+ public:
+  UpdateTask() : m_started(UpdateWork::instance().begin_task()) {}
+  ~UpdateTask() {
+    if (m_started) UpdateWork::instance().end_task();
+  }
+  UpdateTask(const UpdateTask&) = delete;
+  UpdateTask& operator=(const UpdateTask&) = delete;
+  bool started() const { return m_started; }
+
+ private:
+  bool m_started;
+};
 
 }  // namespace
 
@@ -47,6 +129,8 @@ std::optional<orbit::UpdateChecker> build_updater(const orbit::App& app) {
 }
 
 void check_updates_on_startup(orbit::App app, bool auto_download) {
+  UpdateTask task;
+  if (!task.started()) return;
   auto checker = build_updater(app);
   if (!checker) return;
   auto result = checker->check();
@@ -69,6 +153,8 @@ void check_updates_on_startup(orbit::App app, bool auto_download) {
 }
 
 void check_updates_interactive(orbit::App app) {
+  UpdateTask task;
+  if (!task.started()) return;
   auto checker = build_updater(app);
   if (!checker) return;
   auto result = checker->check();
@@ -87,6 +173,10 @@ void check_updates_interactive(orbit::App app) {
 }
 
 void download_and_install_update(orbit::App app, const orbit::Update& update) {
+  UpdateTask task;
+  if (!task.started()) return;
+  UpdateWork& work = UpdateWork::instance();
+  if (!work.begin_installation()) return;
   orbit::log::info(kUpdaterTarget, "устанавливаю обновление {}", update.version);
   auto installed = update.download_and_install(
       [](std::size_t chunk, std::optional<uint64_t> total) {
@@ -98,9 +188,11 @@ void download_and_install_update(orbit::App app, const orbit::Update& update) {
     orbit::log::warn(kUpdaterTarget, "обновление не установилось: {}", installed.error().text());
     orbit::show_notification(app, "Обновление не установилось",
                              "Подробности — в журнале приложения (Настройки → Открыть папку логов).");
+    work.end_installation();
     return;
   }
   orbit::log::info(kUpdaterTarget, "обновление установлено, перезапуск");
+  work.prepare_restart();
   app.restart();
 }
 

@@ -27,7 +27,12 @@ void check_updates_on_startup(orbit::App app, bool auto_download);
 void check_updates_interactive(orbit::App app);
 
 // Downloads, verifies and installs `update`, then restarts the program. Returns only when
-// the installation failed (after its record and notification).
+// the installation failed (after its record and notification), or at once when another
+// installation runs or the restart is under way.
+//
+// One installation runs at a time: a check asked for while one runs ends at once without a
+// check of its own (one INFO record). Before the restart is asked for, the checks that
+// still run on other workers are waited for, and none starts after it.
 void download_and_install_update(orbit::App app, const orbit::Update& update);
 
 }  // namespace halvenor

@@ -2,6 +2,9 @@
 
 #include <gtest/gtest.h>
 #include <stdlib.h>
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <mutex>
@@ -12,6 +15,7 @@
 #include "headless_backend.h"
 #include "orbit/log.h"
 #include "orbit/services/notification.h"
+#include "orbit/services/single_instance.h"
 #include "testing/fixtures.h"
 #include "testing/https_server.h"
 
@@ -309,6 +313,58 @@ TEST_F(ShellUpdaterTest, OutsideABundleTheCheckStopsAfterOneWarning) {
                          {Level::Warn, kTarget, "updater builder: Failed to determine updater package extract path."}}));
   EXPECT_EQ(server.request_count(), 0u);
   EXPECT_TRUE(notifications(0).empty());
+}
+
+bool someone_listens(const std::string& path) {
+  sockaddr_un address{};
+  address.sun_family = AF_UNIX;
+  std::snprintf(address.sun_path, sizeof address.sun_path, "%s", path.c_str());
+  int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  bool connected = ::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0;
+  ::close(fd);
+  return connected;
+}
+
+// Notes, in its exit hook, whether the hand-over socket still takes connections: the
+// plug-ins after the single-instance service, the updater's restart among them, act after
+// its exit hook.
+class SocketProbe : public orbit::Plugin {
+ public:
+  SocketProbe(std::string path, std::shared_ptr<std::optional<bool>> seen)
+      : m_path(std::move(path)), m_seen(std::move(seen)) {}
+  std::string_view name() const override { return "socket-probe"; }
+  orbit::Result<void> setup(orbit::App&) override { return {}; }
+  void on_exit(orbit::App&) override { *m_seen = someone_listens(m_path); }
+
+ private:
+  std::string m_path;
+  std::shared_ptr<std::optional<bool>> m_seen;
+};
+
+// A restart starts the new process at once; were the old instance still listening then, the
+// new one would hand its arguments to the dying instance and end.
+TEST_F(ShellUpdaterTest, TheHandOverSocketIsClosedBeforeTheRestartBegins) {
+  for (int round = 0; round < 5; ++round) {
+    SCOPED_TRACE(round);
+    auto context = halvenor::build_app_context(halvenor::make_asset_provider());
+    ASSERT_TRUE(context) << context.error().text();
+    context->config.identifier = "com.halvenor.updater-test-" + std::to_string(::getpid());
+    const std::string path = orbit::single_instance::socket_path(context->config.identifier);
+    auto seen = std::make_shared<std::optional<bool>>();
+    auto started = orbit::headless::Harness::start(
+        [&](orbit::Builder& b) {
+          b.plugin(orbit::single_instance_service([](orbit::App&, std::vector<std::string>, std::string) {}));
+          b.plugin(std::make_unique<SocketProbe>(path, seen));
+        },
+        std::move(*context));
+    ASSERT_TRUE(started) << started.error().text();
+    ASSERT_TRUE(someone_listens(path));
+    (*started)->app().exit(0);
+    ASSERT_TRUE((*started)->wait_exit(5s).has_value());
+    ASSERT_TRUE(seen->has_value());
+    EXPECT_FALSE(**seen) << "the socket still took a hand-over when the exit hooks after it ran";
+    EXPECT_FALSE(fs::exists(path));
+  }
 }
 
 // The whole way: check, download, verify, install, restart into the new executable with

@@ -13,8 +13,9 @@
 
 namespace orbit {
 
-// The bundle that holds `executable`: when the path of the folder that holds it contains
-// "Contents/MacOS", the folder two levels above that folder; otherwise none.
+// The bundle that holds `executable`: the folder two levels above it when the executable's
+// own folder is named exactly "MacOS" and lies in a folder "Contents" that holds the file
+// "Info.plist"; otherwise none. Looks at the file system.
 std::optional<std::filesystem::path> bundle_of_executable(const std::filesystem::path& executable);
 
 // The value of "CFBundleExecutable" in the property list `info_plist` (an XML plist).

@@ -23,8 +23,8 @@ struct ExtractOptions {
 };
 
 // Unpacks `package` into `dest`, which is created when it does not exist. Files, folders,
-// symbolic links and hard links are created with the archive's permission bits and times;
-// owners are not restored.
+// symbolic links and hard links are created with the archive's permission bits and times,
+// less the setuid, setgid and world-writable bits; owners are not restored.
 //
 // The archive is outside input, so every entry is checked before anything is written: an
 // entry is refused when its path is absolute or has a ".." component, when it would be

@@ -26,7 +26,8 @@ using Components = std::vector<std::string_view>;
 // libarchive is opened with the first extraction (see dynlib.h).
 #define ORBIT_LIBARCHIVE_ENTRY_POINTS(X)                                                        \
   X(archive_entry_filetype) X(archive_entry_hardlink) X(archive_entry_pathname)                \
-  X(archive_entry_set_hardlink) X(archive_entry_set_pathname) X(archive_entry_size)            \
+  X(archive_entry_perm) X(archive_entry_set_hardlink) X(archive_entry_set_pathname)            \
+  X(archive_entry_set_perm) X(archive_entry_size)                                              \
   X(archive_entry_symlink) X(archive_errno) X(archive_error_string) X(archive_read_data_block) \
   X(archive_read_free) X(archive_read_new) X(archive_read_next_header) X(archive_read_open_memory) \
   X(archive_read_support_filter_gzip) X(archive_read_support_format_tar) X(archive_write_close) \
@@ -261,6 +262,10 @@ Result<void> Extractor::extract_entry(archive* reader, archive* writer, archive_
     ORBIT_TRY_VOID(check_symlink_target(rel, symlink));
   }
   la().archive_entry_set_pathname(entry, path.c_str());
+  // A package must not bring programs that run with another user's rights, nor files and
+  // folders that every user of the computer may change.
+  if (hardlink || type != AE_IFLNK)
+    la().archive_entry_set_perm(entry, la().archive_entry_perm(entry) & ~mode_t{S_ISUID | S_ISGID | S_IWOTH});
 
   // A symbolic link that stands where the entry goes is replaced, never written through.
   std::string key = join(rel, rel.size());

@@ -182,6 +182,37 @@ TEST_F(TarTest, ExtractsBundleWithModesAndLinks) {
   expect_nothing_outside();
 }
 
+// Entries that would run with their owner's rights or that every user could change lose
+// those bits; the other bits stay as the archive has them.
+TEST_F(TarTest, DropsSetuidSetgidAndWorldWritableBits) {
+  Entry folder_777 = dir("A.app/shared/");
+  folder_777.mode = 0777;
+  Entry folder_2775 = dir("A.app/group/");
+  folder_2775.mode = 02775;
+  Entry folder_1777 = dir("A.app/sticky/");
+  folder_1777.mode = 01777;
+  const std::pair<Entry, unsigned> cases[] = {
+      {file("A.app/setuid", "x", 04755), 0755},  {file("A.app/setgid", "x", 02755), 0755},
+      {file("A.app/all", "x", 06777), 0775},     {file("A.app/writable", "x", 0666), 0664},
+      {file("A.app/plain", "x", 0750), 0750},    {folder_777, 0775},
+      {folder_2775, 0775},                       {folder_1777, 01775},
+  };
+  std::vector<Entry> entries = {dir("A.app/")};
+  for (const auto& [entry, mode] : cases) entries.push_back(entry);
+  // A hard link names the same file: it must not bring the bits back.
+  entries.push_back(hardlink("A.app/again", "A.app/setuid"));
+  entries.back().mode = 04755;
+  std::string package = make_tar_gz(entries);
+  auto result = extract_tar_gz(bytes_of(package), m_dest);
+  ASSERT_TRUE(result.ok()) << result.error().text();
+  for (const auto& [entry, mode] : cases) {
+    fs::path path = m_dest / fs::path(entry.path).lexically_relative("A.app");
+    EXPECT_EQ(perm_of(path), mode) << entry.path << std::oct << " archived with " << entry.mode;
+  }
+  EXPECT_EQ(perm_of(m_dest / "again"), 0755u);
+  expect_nothing_outside();
+}
+
 TEST_F(TarTest, ExtractsBundlePackedByTheTarTool) {
   fs::path src = m_root / "src";
   fs::create_directories(src / "Any.app/Contents/MacOS");

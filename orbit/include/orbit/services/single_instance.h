@@ -19,6 +19,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <cstddef>
 #include <functional>
 #include <memory>
@@ -89,6 +90,10 @@ class Listener {
   void run();
   // Any thread; returns at once. After run() has returned, no delivery follows.
   void stop();
+  // Any thread but run()'s: stops, waits for run() to return (when it has begun) and closes
+  // the socket and removes its file. Once it returns, a later launch no longer reaches this
+  // instance; run() called after it returns at once.
+  void close();
 
  private:
   void close_socket();
@@ -100,6 +105,9 @@ class Listener {
   std::chrono::milliseconds m_read_timeout;
   int m_wake[2] = {-1, -1};
   std::atomic<bool> m_stopping{false};
+  std::mutex m_run_mutex;
+  std::condition_variable m_run_ended;
+  bool m_running = false;  // guarded by m_run_mutex
   unsigned long m_inode = 0;
 };
 

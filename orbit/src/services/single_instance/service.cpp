@@ -54,7 +54,9 @@ class SingleInstanceService final : public Plugin {
   }
 
   void on_exit(App&) override {
-    if (m_listener) m_listener->stop();
+    // Closed here rather than on the listener's worker some time later: a restart starts
+    // the new process right after, and it must not hand its arguments to this one.
+    if (m_listener) m_listener->close();
   }
 
  private:

@@ -277,7 +277,29 @@ void Listener::stop() {
   }
 }
 
+void Listener::close() {
+  stop();
+  {
+    std::unique_lock lock(m_run_mutex);
+    m_run_ended.wait(lock, [this] { return !m_running; });
+  }
+  close_socket();
+}
+
 void Listener::run() {
+  {
+    std::lock_guard lock(m_run_mutex);
+    if (m_stopping.load()) return;
+    m_running = true;
+  }
+  struct RunEnd {
+    Listener& self;
+    ~RunEnd() {
+      std::lock_guard lock(self.m_run_mutex);
+      self.m_running = false;
+      self.m_run_ended.notify_all();
+    }
+  } run_end{*this};
   struct Connection {
     int fd;
     std::string data;

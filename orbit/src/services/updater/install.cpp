@@ -3,18 +3,21 @@
 #include <fcntl.h>
 #include <spawn.h>
 #include <stdio.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <cstring>
+#include <memory>
 #include <system_error>
 #include <vector>
 
 #include "orbit/child_process.h"
 #include "orbit/format.h"
 #include "orbit/log.h"
+#include "orbit/restart.h"
 #include "orbit/tar.h"
 
 extern char** environ;
@@ -50,27 +53,58 @@ void allow_removal(const fs::path& folder) {
   }
 }
 
+// Removes `folder` with everything in it, read-only folders of a package included.
+void remove_folder(const fs::path& folder) {
+  allow_removal(folder);
+  std::error_code ec;
+  fs::remove_all(folder, ec);
+  if (ec) log::warn(kUpdaterLogTarget, "could not remove {}: {}", folder.string(), ec.message());
+}
+
+// An exclusive lock on a folder for as long as the object lives, so that the clean-up of
+// another installation never takes a folder in use for a leftover. Holds nothing when the
+// folder cannot be opened.
+class FolderLock {
+ public:
+  explicit FolderLock(const fs::path& folder)
+      : m_fd(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC)) {
+    if (m_fd >= 0 && ::flock(m_fd, LOCK_EX | LOCK_NB) != 0) {
+      ::close(m_fd);
+      m_fd = -1;
+    }
+  }
+  ~FolderLock() {
+    if (m_fd >= 0) ::close(m_fd);
+  }
+  FolderLock(const FolderLock&) = delete;
+  FolderLock& operator=(const FolderLock&) = delete;
+  bool held() const { return m_fd >= 0; }
+
+ private:
+  int m_fd;
+};
+
 // Removes the temporary folders when the installation ends, whichever way it ends, except
-// those that hold the only copy of the program.
+// those that hold the only copy of the program. Each folder is locked while it is in use.
 class TemporaryFolders {
  public:
   ~TemporaryFolders() {
-    for (const auto& folder : m_folders) {
-      if (folder.empty()) continue;
-      allow_removal(folder);
-      std::error_code ec;
-      fs::remove_all(folder, ec);
-      if (ec) log::warn(kUpdaterLogTarget, "could not remove {}: {}", folder.string(), ec.message());
+    for (auto& [folder, lock] : m_folders) {
+      if (!folder.empty()) remove_folder(folder);
+      lock.reset();
     }
   }
-  void add(fs::path folder) { m_folders.push_back(std::move(folder)); }
+  void add(fs::path folder) {
+    auto lock = std::make_unique<FolderLock>(folder);
+    m_folders.emplace_back(std::move(folder), std::move(lock));
+  }
   void keep(const fs::path& folder) {
-    for (auto& f : m_folders)
+    for (auto& [f, lock] : m_folders)
       if (f == folder) f.clear();
   }
 
  private:
-  std::vector<fs::path> m_folders;
+  std::vector<std::pair<fs::path, std::unique_ptr<FolderLock>>> m_folders;
 };
 
 bool same_file_system(const fs::path& a, const fs::path& b) {
@@ -118,9 +152,76 @@ std::string shell_quote(std::string_view text) {
   return out;
 }
 
-std::string privileged_move_command(const fs::path& installation_path, const fs::path& extracted) {
+std::string privileged_move_command(const fs::path& installation_path, const fs::path& extracted,
+                                    std::optional<FileOwner> owner) {
   std::string target = shell_quote(installation_path.string());
-  return format("rm -rf {} && mv -f {} {}", target, shell_quote(extracted.string()), target);
+  std::string source = shell_quote(extracted.string());
+  // The new bundle was unpacked by the user; left so, it would be the user's to change in
+  // a folder that only an administrator may write. Symbolic links are changed themselves,
+  // never what they point to.
+  std::string chown = owner ? format("chown -R -h {}:{} {} && ", owner->uid, owner->gid, source) : std::string();
+  return format("{}rm -rf {} && mv -f {} {}", chown, target, source, target);
+}
+
+std::optional<FileOwner> owner_of(const fs::path& path) {
+  struct stat st {};
+  if (::lstat(path.c_str(), &st) != 0) return std::nullopt;
+  return FileOwner{st.st_uid, st.st_gid};
+}
+
+Result<void> check_new_bundle(const fs::path& bundle) {
+  auto refuse = [](std::string reason) {
+    return make_error(format("the package holds no application bundle that can start: {}", reason));
+  };
+  std::error_code ec;
+  fs::path contents = bundle / "Contents";
+  if (!fs::is_directory(fs::symlink_status(contents, ec))) return refuse("it has no folder Contents");
+  fs::path plist = contents / "Info.plist";
+  if (!fs::is_regular_file(fs::status(plist, ec))) return refuse("it has no file Contents/Info.plist");
+  auto name = read_bundle_executable(plist);
+  if (!name) return refuse(name.error().text());
+  fs::path program = contents / "MacOS" / *name;
+  struct stat st {};
+  if (::stat(program.c_str(), &st) != 0 || !S_ISREG(st.st_mode))
+    return refuse(format("its program Contents/MacOS/{} is not a file", *name));
+  if ((st.st_mode & (S_IXUSR | S_IXGRP | S_IXOTH)) == 0)
+    return refuse(format("its program Contents/MacOS/{} is not executable", *name));
+  return {};
+}
+
+std::string temporary_prefix(const fs::path& installation_path, bool beside_target, std::string_view role) {
+  // Folders made beside the bundle are hidden, so that a folder view of /Applications does
+  // not show them while the installation runs, and carry the bundle's name, so that the
+  // clean-up of leftovers never touches those of another program in the same folder.
+  if (!beside_target) return format("orbit-updater-{}-", role);
+  return format(".orbit-updater-{}-{}-", role, installation_path.filename().string());
+}
+
+void remove_stale_folders(const fs::path& base, const fs::path& installation_path, bool beside_target) {
+  // Only beside the bundle do the names tell this program's folders from others'. A
+  // leftover is only a stale copy while the program itself is whole at its place; a folder
+  // kept because it holds the only copy must stay for the user to find.
+  if (!beside_target) return;
+  std::error_code ec;
+  if (!fs::is_regular_file(installation_path / "Contents" / "Info.plist", ec)) return;
+  const std::string prefixes[] = {temporary_prefix(installation_path, beside_target, "backup"),
+                                  temporary_prefix(installation_path, beside_target, "extract")};
+  constexpr std::size_t kRandomPart = 6;  // mkdtemp's XXXXXX
+  std::vector<fs::path> candidates;
+  for (fs::directory_iterator it(base, ec), end; !ec && it != end; it.increment(ec)) {
+    std::string name = it->path().filename().string();
+    for (const auto& prefix : prefixes)
+      if (name.size() == prefix.size() + kRandomPart && name.starts_with(prefix)) candidates.push_back(it->path());
+  }
+  for (const auto& folder : candidates) {
+    struct stat st {};
+    if (::lstat(folder.c_str(), &st) != 0 || !S_ISDIR(st.st_mode) || st.st_uid != ::geteuid()) continue;
+    // A folder that another installation holds is in use, not left over.
+    FolderLock lock(folder);
+    if (!lock.held()) continue;
+    log::info(kUpdaterLogTarget, "removing {}, left by an interrupted installation", folder.string());
+    remove_folder(folder);
+  }
 }
 
 std::string applescript_string_literal(std::string_view text) {
@@ -171,7 +272,10 @@ namespace {
 Result<void> install_privileged(const InstallPlan& plan, const fs::path& extracted, TemporaryFolders& folders) {
   const fs::path& target = plan.installation_path;
   if (!plan.privileged_runner) return make_error(kPrivilegedMoveFailed);
-  auto moved = plan.privileged_runner(privileged_move_command(target, extracted));
+  // The new bundle gets the owner of the one it replaces (or of the folder that takes it).
+  auto owner = owner_of(target);
+  if (!owner) owner = owner_of(target.parent_path());
+  auto moved = plan.privileged_runner(privileged_move_command(target, extracted, owner));
   if (moved) return {};
   log::error(kUpdaterLogTarget, "privileged move failed: {}", moved.error().text());
   // The command removes the old bundle before it moves the new one in; when it stopped in
@@ -216,18 +320,19 @@ Result<void> install_package(std::span<const uint8_t> package, const InstallPlan
   const PathOperation exchange = plan.exchange ? plan.exchange : PathOperation(exchange_paths);
   fs::path base = temporary_base(target, plan.temp_dir);
   bool beside_target = base != plan.temp_dir;
-  // Folders made beside the bundle are hidden, so that a folder view of /Applications does
-  // not show them while the installation runs.
-  std::string_view backup_prefix = beside_target ? ".orbit-updater-backup-" : "orbit-updater-backup-";
-  std::string_view extract_prefix = beside_target ? ".orbit-updater-extract-" : "orbit-updater-extract-";
+  // An installation that was interrupted (the program killed, the computer switched off)
+  // leaves its folders behind; beside the bundle they are whole copies of the program.
+  remove_stale_folders(base, target, beside_target);
 
   TemporaryFolders folders;
-  ORBIT_TRY(fs::path backup_folder, make_temp_folder(base, backup_prefix));
+  ORBIT_TRY(fs::path backup_folder, make_temp_folder(base, temporary_prefix(target, beside_target, "backup")));
   folders.add(backup_folder);
-  ORBIT_TRY(fs::path extracted, make_temp_folder(base, extract_prefix));
+  ORBIT_TRY(fs::path extracted, make_temp_folder(base, temporary_prefix(target, beside_target, "extract")));
   folders.add(extracted);
 
   ORBIT_TRY_VOID(extract_tar_gz(package, extracted, ExtractOptions{.strip_components = 1}));
+  // A bundle that cannot start would leave the user without a program after the restart.
+  ORBIT_TRY_VOID(check_new_bundle(extracted));
 
   // mkdtemp makes the folder private (0700); the new bundle keeps the old one's access.
   std::error_code ec;

@@ -1,6 +1,9 @@
 #include "install.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/file.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -34,7 +37,8 @@ TEST(PrivilegedCommand, QuotesEveryPathAsOneShellWordInsideAnAppleScriptString) 
   };
   for (const auto& [text, quoted] : quoting) EXPECT_EQ(shell_quote(text), quoted) << text;
 
-  std::string command = privileged_move_command("/Apps/O'Hara \"X\".app", "/tmp/orbit-updater-extract-ab\\c");
+  std::string command =
+      privileged_move_command("/Apps/O'Hara \"X\".app", "/tmp/orbit-updater-extract-ab\\c", std::nullopt);
   EXPECT_EQ(command,
             "rm -rf '/Apps/O'\\''Hara \"X\".app' && mv -f '/tmp/orbit-updater-extract-ab\\c' "
             "'/Apps/O'\\''Hara \"X\".app'");
@@ -42,6 +46,9 @@ TEST(PrivilegedCommand, QuotesEveryPathAsOneShellWordInsideAnAppleScriptString) 
             "do shell script \"rm -rf '/Apps/O'\\\\''Hara \\\"X\\\".app' && mv -f "
             "'/tmp/orbit-updater-extract-ab\\\\c' '/Apps/O'\\\\''Hara \\\"X\\\".app'\" with administrator privileges");
   EXPECT_EQ(applescript_string_literal("a\\b\"c"), "\"a\\\\b\\\"c\"");
+  // The new bundle first goes to the owner of the old one.
+  EXPECT_EQ(privileged_move_command("/Apps/H.app", "/tmp/it's", FileOwner{0, 80}),
+            "chown -R -h 0:80 '/tmp/it'\\''s' && rm -rf '/Apps/H.app' && mv -f '/tmp/it'\\''s' '/Apps/H.app'");
 }
 
 // The command does what it says for paths that a careless quoting would turn into commands.
@@ -52,7 +59,8 @@ TEST(PrivilegedCommand, RunsAsWrittenForHostilePaths) {
     fs::path extracted = dir.path() / ("new-" + name);
     fs::create_directories(target / "old");
     fs::create_directories(extracted / "new");
-    ASSERT_EQ(testing::run_tool({"/bin/sh", "-c", privileged_move_command(target, extracted)}), 0) << name;
+    ASSERT_EQ(testing::run_tool({"/bin/sh", "-c", privileged_move_command(target, extracted, owner_of(target))}), 0)
+        << name;
     EXPECT_TRUE(fs::exists(target / "new")) << name;
     EXPECT_FALSE(fs::exists(target / "old")) << name;
     EXPECT_FALSE(fs::exists(extracted)) << name;
@@ -105,6 +113,19 @@ class LogCapture {
   std::vector<Record> m_records;
 };
 
+// The Info.plist of a bundle whose program is Contents/MacOS/<executable>.
+std::string info_plist(const std::string& executable) {
+  return "<?xml version=\"1.0\"?>\n<plist version=\"1.0\"><dict><key>CFBundleExecutable</key><string>" + executable +
+         "</string></dict></plist>\n";
+}
+
+// What the privileged command must look like: the old bundle removed, then the new one moved
+// in, after any change of owner.
+bool replaces_bundle(const std::string& command, const fs::path& target) {
+  return command.find(" && rm -rf " + shell_quote(target.string()) + " && mv -f ") != std::string::npos ||
+         command.rfind("rm -rf " + shell_quote(target.string()) + " && mv -f ", 0) == 0;
+}
+
 class InstallTest : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -127,7 +148,7 @@ class InstallTest : public ::testing::Test {
         {Kind::Folder, top + "/Contents/", "", "", 0755},
         {Kind::Folder, top + "/Contents/MacOS/", "", "", 0755},
         {Kind::File, top + "/Contents/MacOS/halvenor", "#!/bin/sh\necho new\n", "", 0755},
-        {Kind::File, top + "/Contents/Info.plist", "<plist/>", "", 0644},
+        {Kind::File, top + "/Contents/Info.plist", info_plist("halvenor"), "", 0644},
         {Kind::Folder, top + "/Contents/Resources/", "", "", 0700},
         {Kind::File, top + "/Contents/Resources/private", "p", "", 0600},
         {Kind::Symlink, top + "/Contents/Resources/current", "", "private", 0777},
@@ -197,6 +218,7 @@ TEST_F(InstallTest, InstallsAPackageMadeFromInsideTheBundle) {
       {Kind::Folder, "./Contents/", "", "", 0755},
       {Kind::Folder, "./Contents/MacOS/", "", "", 0755},
       {Kind::File, "./Contents/MacOS/halvenor", "#!/bin/sh\necho new\n", "", 0755},
+      {Kind::File, "./Contents/Info.plist", info_plist("halvenor"), "", 0644},
   });
   auto installed = install_package(package, plan());
   ASSERT_TRUE(installed.ok()) << installed.error().text();
@@ -270,6 +292,132 @@ TEST_F(InstallTest, RefusesHostileArchivesAndKeepsTheOldBundle) {
   EXPECT_FALSE(fs::exists("/etc/orbit-pwned"));
 }
 
+// A package that is not a bundle the restart can start would leave the user without a
+// program: it is refused before anything goes in place.
+TEST_F(InstallTest, RefusesAPackageThatIsNoBundleThatCanStart) {
+  const std::string script = "#!/bin/sh\necho new\n";
+  struct Case {
+    const char* what;
+    std::vector<ArchiveEntry> entries;
+    const char* reason;
+  };
+  const Case cases[] = {
+      {"tarred from inside Contents",
+       {{Kind::Folder, "./", "", "", 0755},
+        {Kind::File, "./Info.plist", info_plist("halvenor"), "", 0644},
+        {Kind::Folder, "./MacOS/", "", "", 0755},
+        {Kind::File, "./MacOS/halvenor", script, "", 0755}},
+       "it has no folder Contents"},
+      {"no Info.plist",
+       {{Kind::Folder, "A.app/Contents/MacOS/", "", "", 0755},
+        {Kind::File, "A.app/Contents/MacOS/halvenor", script, "", 0755}},
+       "it has no file Contents/Info.plist"},
+      {"Info.plist without the executable's name",
+       {{Kind::File, "A.app/Contents/Info.plist", "<plist><dict></dict></plist>", "", 0644},
+        {Kind::File, "A.app/Contents/MacOS/halvenor", script, "", 0755}},
+       "has no CFBundleExecutable text"},
+      {"the named program is missing",
+       {{Kind::File, "A.app/Contents/Info.plist", info_plist("halvenor-desktop"), "", 0644},
+        {Kind::File, "A.app/Contents/MacOS/halvenor", script, "", 0755}},
+       "its program Contents/MacOS/halvenor-desktop is not a file"},
+      {"the named program is a folder",
+       {{Kind::File, "A.app/Contents/Info.plist", info_plist("halvenor"), "", 0644},
+        {Kind::Folder, "A.app/Contents/MacOS/halvenor/", "", "", 0755}},
+       "its program Contents/MacOS/halvenor is not a file"},
+      {"the named program cannot be executed",
+       {{Kind::File, "A.app/Contents/Info.plist", info_plist("halvenor"), "", 0644},
+        {Kind::File, "A.app/Contents/MacOS/halvenor", script, "", 0644}},
+       "its program Contents/MacOS/halvenor is not executable"},
+      {"the program lies outside MacOS",
+       {{Kind::File, "A.app/Contents/Info.plist", info_plist("halvenor"), "", 0644},
+        {Kind::File, "A.app/Contents/halvenor", script, "", 0755}},
+       "its program Contents/MacOS/halvenor is not a file"},
+  };
+  for (bool exchange : {true, false}) {
+    for (const auto& c : cases) {
+      SCOPED_TRACE(std::string(c.what) + (exchange ? ", by exchange" : ", by two renames"));
+      InstallPlan how = plan();
+      if (!exchange) how.exchange = exchange_unsupported_here;
+      auto installed = install_package(testing::make_tar_gz(c.entries), how);
+      ASSERT_FALSE(installed.ok());
+      EXPECT_EQ(installed.error().text().rfind("the package holds no application bundle that can start: ", 0), 0u)
+          << installed.error().text();
+      EXPECT_NE(installed.error().text().find(c.reason), std::string::npos) << installed.error().text();
+      expect_old_bundle();
+      expect_no_temporary_folders();
+    }
+  }
+}
+
+// With the temporary-files folder on another file system the temporary folders lie beside
+// the bundle, each a whole copy of the program once the bundles have been swapped. Those
+// that a killed installation left there go with the next installation; those of another
+// program, of another installation still at work, and what is not such a folder stay.
+TEST_F(InstallTest, RemovesWhatInterruptedInstallationsLeftBesideTheBundle) {
+  if (!fs::exists("/dev/shm")) GTEST_SKIP() << "no /dev/shm";
+  TempDir other_fs("/dev/shm");
+  struct stat a {}, b {};
+  ::stat(other_fs.path().c_str(), &a);
+  ::stat(m_target.c_str(), &b);
+  if (a.st_dev == b.st_dev) GTEST_SKIP() << "/dev/shm is on the build folder's file system";
+  const fs::path apps = m_target.parent_path();
+
+  // An installation killed right after the exchange: the old bundle waits in the folder
+  // beside the new one.
+  int ready[2];
+  ASSERT_EQ(::pipe(ready), 0);
+  pid_t child = ::fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    InstallPlan killed{m_target, other_fs.path(), {}, {}, [&](const fs::path& x, const fs::path& y, std::error_code& ec) {
+                         exchange_paths(x, y, ec);
+                         char byte = 1;
+                         (void)!::write(ready[1], &byte, 1);
+                         ::pause();
+                       }};
+    (void)install_package(new_package(), killed);
+    ::_exit(0);
+  }
+  ::close(ready[1]);
+  char byte = 0;
+  ASSERT_EQ(::read(ready[0], &byte, 1), 1);
+  ::close(ready[0]);
+  ::kill(child, SIGKILL);
+  ASSERT_EQ(testing::wait_for_child(child), 128 + SIGKILL);
+  std::vector<fs::path> leftovers;
+  for (const auto& entry : fs::directory_iterator(apps))
+    if (entry.path() != m_target) leftovers.push_back(entry.path());
+  ASSERT_EQ(leftovers.size(), 2u) << "the killed installation left no folders beside the bundle";
+  expect_new_bundle();
+
+  // What must stay: another program's leftover, a folder of the user that only looks
+  // alike, a link named like a leftover, and a folder that an installation still holds.
+  fs::path others = apps / ".orbit-updater-backup-Other.app-abc123";
+  fs::path lookalike = apps / ".orbit-updater-backup-Halvenor.app-notes-of-mine";
+  fs::path link = apps / ".orbit-updater-extract-Halvenor.app-Ln1k2x";
+  fs::path held = apps / ".orbit-updater-extract-Halvenor.app-Hld9zq";
+  for (const auto& folder : {others, lookalike, held}) {
+    fs::create_directories(folder);
+    testing::write_file(folder / "keep", "k");
+  }
+  fs::create_directories(dir.path() / "elsewhere");
+  testing::write_file(dir.path() / "elsewhere" / "keep", "k");
+  fs::create_directory_symlink(dir.path() / "elsewhere", link);
+  int held_fd = ::open(held.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  ASSERT_GE(held_fd, 0);
+  ASSERT_EQ(::flock(held_fd, LOCK_EX), 0);
+
+  InstallPlan again{m_target, other_fs.path(), {}, {}, {}};
+  auto installed = install_package(new_package(), again);
+  ::close(held_fd);
+  ASSERT_TRUE(installed.ok()) << installed.error().text();
+  for (const auto& leftover : leftovers) EXPECT_FALSE(fs::exists(fs::symlink_status(leftover))) << leftover;
+  for (const auto& folder : {others, lookalike, held}) EXPECT_TRUE(fs::exists(folder / "keep")) << folder;
+  EXPECT_TRUE(fs::is_symlink(link));
+  EXPECT_TRUE(fs::exists(dir.path() / "elsewhere" / "keep"));
+  EXPECT_TRUE(fs::is_empty(other_fs.path()));
+}
+
 TEST_F(InstallTest, RefusesABrokenArchive) {
   auto package = new_package();
   package.resize(package.size() / 2);
@@ -307,7 +455,7 @@ TEST_F(InstallTest, AskedForAdministratorRightsWhenTheMoveIsRefused) {
       };
       auto installed = install_package(new_package(), refused);
       ASSERT_EQ(commands.size(), 1u);
-      EXPECT_EQ(commands[0].rfind("rm -rf " + shell_quote(m_target.string()) + " && mv -f ", 0), 0u) << commands[0];
+      EXPECT_TRUE(replaces_bundle(commands[0], m_target)) << commands[0];
       if (user_accepts) {
         ASSERT_TRUE(installed.ok()) << installed.error().text();
         expect_new_bundle();
@@ -487,11 +635,22 @@ TEST_F(InstallTest, UnwritableFolderGetsTheAdministratorPromptWithTemporaryFiles
     });
     ASSERT_EQ(prompt.serve(child), 0);
     ASSERT_EQ(prompt.commands().size(), 1u);
-    EXPECT_EQ(prompt.commands()[0].rfind("rm -rf " + shell_quote(m_target.string()) + " && mv -f ", 0), 0u);
-    if (user_accepts)
+    EXPECT_TRUE(replaces_bundle(prompt.commands()[0], m_target)) << prompt.commands()[0];
+    if (user_accepts) {
       expect_new_bundle();
-    else
+      // The user unpacked the new bundle; left as the user's, it would let the user change
+      // the program in a folder that only an administrator may write.
+      std::vector<fs::path> paths = {m_target};
+      for (const auto& entry : fs::recursive_directory_iterator(m_target)) paths.push_back(entry.path());
+      for (const auto& path : paths) {
+        auto owner = owner_of(path);
+        ASSERT_TRUE(owner.has_value()) << path;
+        EXPECT_EQ(owner->uid, 0u) << path;
+        EXPECT_EQ(owner->gid, 0u) << path;
+      }
+    } else {
       expect_old_bundle();
+    }
     EXPECT_TRUE(fs::is_empty(temp)) << "temporary folders left behind";
     expect_no_temporary_folders();
   }
@@ -508,6 +667,7 @@ TEST_F(InstallTest, RemovesReadOnlyFoldersOfThePackageOnEveryOutcome) {
     std::vector<ArchiveEntry> entries = {
         {Kind::Folder, "A.app/", "", "", 0755},
         {Kind::Folder, "A.app/Contents/", "", "", 0755},
+        {Kind::File, "A.app/Contents/Info.plist", info_plist("halvenor"), "", 0444},
         {Kind::Folder, "A.app/Contents/MacOS/", "", "", 0555},
         {Kind::File, "A.app/Contents/MacOS/halvenor", "#!/bin/sh\necho " + marker + "\n", "", 0555},
         {Kind::Folder, "A.app/Contents/Sealed/", "", "", 0500},

@@ -68,9 +68,17 @@ std::string text_of(const xmlNode* node) {
 }  // namespace
 
 std::optional<fs::path> bundle_of_executable(const fs::path& executable) {
-  fs::path folder = executable.parent_path();
-  if (folder.string().find("Contents/MacOS") == std::string::npos) return std::nullopt;
-  return folder.parent_path().parent_path();
+  // An update replaces the whole bundle folder, so only a folder that is plainly a bundle
+  // may count as one: any looser rule can take a user's folder for the program's own.
+  fs::path macos = executable.lexically_normal().parent_path();
+  fs::path contents = macos.parent_path();
+  fs::path bundle = contents.parent_path();
+  if (macos.filename() != "MacOS" || contents.filename() != "Contents" || bundle.empty() ||
+      bundle.filename().empty() || bundle.filename() == "..")
+    return std::nullopt;
+  std::error_code ec;
+  if (!fs::is_regular_file(contents / "Info.plist", ec)) return std::nullopt;
+  return bundle;
 }
 
 Result<std::string> read_bundle_executable(const fs::path& info_plist) {

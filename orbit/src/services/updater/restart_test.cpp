@@ -14,25 +14,42 @@ namespace {
 namespace fs = std::filesystem;
 using testing::TempDir;
 
-TEST(BundleOfExecutable, IsTwoLevelsAboveAFolderThatContainsContentsMacOS) {
-  const std::pair<const char*, const char*> cases[] = {
-      {"/Applications/Halvenor.app/Contents/MacOS/halvenor", "/Applications/Halvenor.app"},
-      {"/Users/a/My Apps/Halvenor.app/Contents/MacOS/halvenor", "/Users/a/My Apps/Halvenor.app"},
-      // The rule looks at the folder's whole path, so a folder below MacOS counts too.
-      {"/x/Halvenor.app/Contents/MacOS/helpers/tool", "/x/Halvenor.app/Contents"},
-      {"/usr/bin/halvenor-desktop", nullptr},
-      {"/x/Contents/halvenor", nullptr},
-      {"halvenor", nullptr},
+// An update replaces the whole bundle folder, so a folder that merely resembles a bundle
+// must never count as one.
+TEST(BundleOfExecutable, IsAFolderWhoseContentsHoldsInfoPlistAndTheExecutablesFolderMacOS) {
+  TempDir dir;
+  const fs::path d = dir.path();
+  testing::make_fake_bundle(d / "Halvenor.app", "halvenor", "");
+  testing::make_fake_bundle(d / "My Apps" / "Halvenor.app", "halvenor", "");
+  // Folders of the user's that look like a bundle from a distance.
+  testing::make_fake_bundle(d / "u", "halvenor", "");
+  fs::create_directories(d / "u" / "Contents" / "MacOSX");
+  fs::create_directories(d / "Halvenor.app" / "Contents" / "MacOS" / "bin");
+  fs::create_directories(d / "noplist.app" / "Contents" / "MacOS");
+  fs::create_directories(d / "dirplist.app" / "Contents" / "MacOS");
+  fs::create_directories(d / "dirplist.app" / "Contents" / "Info.plist");
+  fs::create_directories(d / "lower.app" / "contents" / "MacOS");
+  testing::write_file(d / "lower.app" / "contents" / "Info.plist", "<plist/>");
+  struct Case {
+    fs::path executable;
+    std::optional<fs::path> bundle;
   };
-  for (const auto& [executable, bundle] : cases) {
-    auto found = bundle_of_executable(executable);
-    if (!bundle) {
-      EXPECT_FALSE(found.has_value()) << executable;
-    } else {
-      ASSERT_TRUE(found.has_value()) << executable;
-      EXPECT_EQ(*found, fs::path(bundle)) << executable;
-    }
-  }
+  const Case cases[] = {
+      {d / "Halvenor.app/Contents/MacOS/halvenor", d / "Halvenor.app"},
+      {d / "My Apps/Halvenor.app/Contents/MacOS/halvenor", d / "My Apps/Halvenor.app"},
+      // The executable need not exist yet: only the bundle's own shape counts.
+      {d / "Halvenor.app/Contents/MacOS/other", d / "Halvenor.app"},
+      {d / "u/Contents/MacOSX/halvenor-desktop", std::nullopt},
+      {d / "Halvenor.app/Contents/MacOS/bin/tool", std::nullopt},
+      {d / "noplist.app/Contents/MacOS/halvenor", std::nullopt},
+      {d / "dirplist.app/Contents/MacOS/halvenor", std::nullopt},
+      {d / "lower.app/contents/MacOS/halvenor", std::nullopt},
+      {"/usr/bin/halvenor-desktop", std::nullopt},
+      {"/Contents/MacOS/halvenor", std::nullopt},
+      {"Contents/MacOS/halvenor", std::nullopt},
+      {"halvenor", std::nullopt},
+  };
+  for (const auto& c : cases) EXPECT_EQ(bundle_of_executable(c.executable), c.bundle) << c.executable;
 }
 
 TEST(ReadBundleExecutable, ReadsTheKeyWithAnXmlParser) {
