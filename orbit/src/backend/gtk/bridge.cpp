@@ -61,42 +61,59 @@ constexpr std::string_view kFlagScript =
     "Object.defineProperty(window, \"isOrbit\", { value: true, writable: false, configurable: false, "
     "enumerable: false });\n";
 
-// The internal page object. Everything it relies on is captured when the document starts, so
-// that page scripts which later replace fetch, JSON or Promise cannot read the key or
-// reroute the calls.
+// The internal page object. Everything it relies on is captured when the document starts,
+// and every call goes through the captured functions by Reflect.apply rather than through a
+// method looked up later: page scripts run after this one and may replace fetch, JSON,
+// Function.prototype.call, Promise.prototype.then or the Response getters, and none of them
+// may see the key or reroute a call. The options handed to fetch have no prototype, so that
+// a getter that a page puts on Object.prototype is never asked for an option fetch looks up.
 constexpr std::string_view kInternalsHead = R"JS((function () {
   "use strict";
   var KEY = )JS";
 
 constexpr std::string_view kInternalsBody = R"JS(;
   var ENDPOINT = "orbit-ipc://localhost/";
+  var apply = Reflect.apply;
+  var getOwn = Object.getOwnPropertyDescriptor;
   var fetchFn = window.fetch;
   var stringify = JSON.stringify;
   var parse = JSON.parse;
   var encode = encodeURIComponent;
+  var toText = String;
   var PromiseCtor = Promise;
+  var then = Promise.prototype.then;
+  var responseText = Response.prototype.text;
+  var responseStatus = getOwn(Response.prototype, "status").get;
+  var responseOk = getOwn(Response.prototype, "ok").get;
   var ArrayBufferCtor = ArrayBuffer;
   var isView = ArrayBuffer.isView;
   var MapCtor = Map;
+  var mapGet = Map.prototype.get, mapSet = Map.prototype.set, mapHas = Map.prototype.has;
+  var mapDelete = Map.prototype.delete;
   var cryptoObj = window.crypto;
+  var getRandomValues = cryptoObj.getRandomValues;
+  var Uint32ArrayCtor = Uint32Array;
   function randomId() {
-    return cryptoObj.getRandomValues(new Uint32Array(1))[0];
+    return apply(getRandomValues, cryptoObj, [new Uint32ArrayCtor(1)])[0];
+  }
+  function errorText(error) {
+    return toText(error && error.message ? error.message : error);
   }
   var callbacks = new MapCtor();
   function transformCallback(callback, once) {
     var id = randomId();
-    while (callbacks.has(id)) id = randomId();
-    callbacks.set(id, function (payload) {
-      if (once) callbacks.delete(id);
+    while (apply(mapHas, callbacks, [id])) id = randomId();
+    apply(mapSet, callbacks, [id, function (payload) {
+      if (once) apply(mapDelete, callbacks, [id]);
       return callback ? callback(payload) : undefined;
-    });
+    }]);
     return id;
   }
   function unregisterCallback(id) {
-    callbacks.delete(id);
+    apply(mapDelete, callbacks, [id]);
   }
   function runCallback(id, payload) {
-    var callback = callbacks.get(id);
+    var callback = apply(mapGet, callbacks, [id]);
     if (callback) callback(payload);
   }
   function invoke(cmd, args) {
@@ -106,57 +123,68 @@ constexpr std::string_view kInternalsBody = R"JS(;
       try {
         body = raw ? args : stringify(args === undefined ? {} : args);
       } catch (error) {
-        reject(String(error && error.message ? error.message : error));
+        reject(errorText(error));
         return;
       }
       var init = {
+        __proto__: null,
         method: "POST",
         headers: {
+          __proto__: null,
           "Content-Type": raw ? "application/octet-stream" : "application/json",
           "Orbit-Invoke-Key": KEY
         },
         body: body
       };
-      fetchFn.call(window, ENDPOINT + encode(String(cmd)), init).then(function (response) {
+      var sent = apply(fetchFn, window, [ENDPOINT + encode(toText(cmd)), init]);
+      var settled = apply(then, sent, [function (response) {
         // A dropped call is never settled.
-        if (response.status === 204) return undefined;
-        return response.text().then(function (text) {
+        if (apply(responseStatus, response, []) === 204) return undefined;
+        var ok = apply(responseOk, response, []);
+        return apply(then, apply(responseText, response, []), [function (text) {
           var value;
           try {
             value = text.length ? parse(text) : null;
           } catch (error) {
             value = text;
           }
-          if (response.ok) resolve(value);
+          if (ok) resolve(value);
           else reject(value);
-        });
-      }).then(undefined, function (error) {
-        reject(String(error && error.message ? error.message : error));
-      });
+        }]);
+      }]);
+      apply(then, settled, [undefined, function (error) {
+        reject(errorText(error));
+      }]);
     });
   }
   var listeners = new MapCtor();
+  var mapValues = Map.prototype.values;
+  var arrayFrom = Array.from;
+  var ArrayCtor = Array;
+  var consoleObj = console;
+  var consoleError = console.error;
   var events = {
     listen: function (event, handler) {
       var id = randomId();
-      if (!listeners.has(event)) listeners.set(event, new MapCtor());
-      listeners.get(event).set(id, handler);
+      if (!apply(mapHas, listeners, [event])) apply(mapSet, listeners, [event, new MapCtor()]);
+      apply(mapSet, apply(mapGet, listeners, [event]), [id, handler]);
       return id;
     },
     unlisten: function (event, id) {
-      var forEvent = listeners.get(event);
-      if (forEvent) forEvent.delete(id);
+      var forEvent = apply(mapGet, listeners, [event]);
+      if (forEvent) apply(mapDelete, forEvent, [id]);
     },
     dispatch: function (event, payload) {
-      var forEvent = listeners.get(event);
+      var forEvent = apply(mapGet, listeners, [event]);
       if (!forEvent) return;
-      Array.from(forEvent.values()).forEach(function (handler) {
+      var handlers = apply(arrayFrom, ArrayCtor, [apply(mapValues, forEvent, [])]);
+      for (var i = 0; i < handlers.length; ++i) {
         try {
-          handler(payload);
+          handlers[i](payload);
         } catch (error) {
-          console.error(error);
+          apply(consoleError, consoleObj, [error]);
         }
-      });
+      }
     }
   };
   var internals = {

@@ -40,9 +40,12 @@
 //                                  plugin:window|start_dragging, a left-button double click
 //                                  released where it was pressed sends
 //                                  plugin:window|internal_toggle_maximize, both with {}.
-// The key lives only inside the internal object's closure; the transport uses the fetch
-// function as it was when the document started, so a page that replaces window.fetch later
-// never sees the key.
+// The key lives only inside the internal object's closure. The transport calls fetch, the
+// promise and response methods and everything else it needs as they were when the document
+// started, through Reflect.apply as it was then, and hands fetch options without a
+// prototype: a page that later replaces window.fetch, Function.prototype.call,
+// Promise.prototype.then, JSON or Headers, or puts getters on Object.prototype, never sees
+// the key.
 #pragma once
 
 #include <cstdint>

@@ -213,6 +213,7 @@ Result<void> GtkBackendWindow::build(const WindowSpec& spec) {
   m_signals.connect(m_window, "window-state-event", G_CALLBACK(on_window_state_event), this);
   m_signals.connect(m_window, "focus-in-event", G_CALLBACK(on_focus_in), this);
   m_signals.connect(m_window, "focus-out-event", G_CALLBACK(on_focus_out), this);
+  m_signals.connect(m_window, "key-press-event", G_CALLBACK(on_key_press), this);
   m_signals.connect(m_view, "decide-policy", G_CALLBACK(on_decide_policy), this);
   m_signals.connect(m_view, "create", G_CALLBACK(on_create), this);
   m_signals.connect(m_view, "load-changed", G_CALLBACK(on_load_changed), this);
@@ -764,6 +765,37 @@ gboolean GtkBackendWindow::on_focus_out(GtkWidget*, GdkEvent*, gpointer self) {
     return 0;
   });
   return FALSE;
+}
+
+gboolean GtkBackendWindow::on_key_press(GtkWidget* widget, GdkEventKey* event, gpointer self) {
+  // GTK runs a window's accelerators before the focused widget sees the key, so the menu's
+  // Ctrl+Z, Ctrl+C, F11 and the rest would never reach the page. As in a browser, the page
+  // gets the key first: the web view takes it and answers later, from the web process; a
+  // key the page did not handle (no preventDefault, no editing command ran) comes back
+  // here as a copy of the same event, and only then do the accelerators run.
+  auto* w = static_cast<GtkBackendWindow*>(self);
+  auto& pending = w->m_pending_keys;
+  for (auto it = pending.begin(); it != pending.end(); ++it) {
+    if (it->time == event->time && it->keycode == event->hardware_keycode && it->keyval == event->keyval &&
+        it->state == event->state) {
+      pending.erase(it);
+      return FALSE;  // the page left it: accelerators, mnemonics, then the focus widget
+    }
+  }
+  GtkWidget* focus = gtk_window_get_focus(GTK_WINDOW(widget));
+  GtkWidget* view = GTK_WIDGET(w->m_view);
+  if (!view || !focus || (focus != view && !gtk_widget_is_ancestor(focus, view))) return FALSE;
+  // A page that never answers must not make the list grow without end.
+  constexpr size_t kMaxPending = 64;
+  if (pending.size() >= kMaxPending) pending.erase(pending.begin());
+  pending.push_back({event->time, event->hardware_keycode, event->keyval, event->state});
+  if (!gtk_window_propagate_key_event(GTK_WINDOW(widget), event)) {
+    // The view did not take it (as while its web process restarts): the window's own
+    // handling goes on at once.
+    pending.pop_back();
+    return FALSE;
+  }
+  return TRUE;
 }
 
 gboolean GtkBackendWindow::on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision,

@@ -22,6 +22,7 @@
 #include <optional>
 #include <set>
 #include <string>
+#include <vector>
 
 #include "menu.h"
 #include "scheme_request.h"
@@ -101,6 +102,7 @@ class GtkBackendWindow final : public BackendWindow, public BackendWindowMenus {
   static gboolean on_window_state_event(GtkWidget* widget, GdkEventWindowState* event, gpointer self);
   static gboolean on_focus_in(GtkWidget* widget, GdkEvent* event, gpointer self);
   static gboolean on_focus_out(GtkWidget* widget, GdkEvent* event, gpointer self);
+  static gboolean on_key_press(GtkWidget* widget, GdkEventKey* event, gpointer self);
   static gboolean on_decide_policy(WebKitWebView* view, WebKitPolicyDecision* decision, WebKitPolicyDecisionType type,
                                    gpointer self);
   static GtkWidget* on_create(WebKitWebView* view, WebKitNavigationAction* action, gpointer self);
@@ -150,6 +152,16 @@ class GtkBackendWindow final : public BackendWindow, public BackendWindowMenus {
   bool m_drag_inside = false, m_drag_entered = false, m_dropping = false;
   int m_drag_x = 0, m_drag_y = 0;
   guint m_leave_idle = 0;
+  // Key presses handed to the web view first and not yet answered by the page. The engine
+  // delivers a press the page did not handle to the window once more; that second delivery
+  // is told by these fields, its copy keeps them.
+  struct PendingKey {
+    guint32 time;
+    guint16 keycode;
+    guint keyval;
+    guint state;
+  };
+  std::vector<PendingKey> m_pending_keys;
   int m_view_width = 0, m_view_height = 0;
 
   // ---- A resize under way, and the states that wait for it ----

@@ -72,10 +72,10 @@ void finish_request(WebKitURISchemeRequest* request, const AssetResponse& respon
       log::warn(kTarget, "a response header with control characters was left out");
       continue;
     }
-    if (equals_ignoring_case(header.name, "Content-Type")) {
+    // The engine takes the MIME type for its own use only; a page's fetch reads the
+    // Content-Type header, so the type goes into the headers as well.
+    if (equals_ignoring_case(header.name, "Content-Type"))
       webkit_uri_scheme_response_set_content_type(reply, header.value.c_str());
-      continue;
-    }
     soup_message_headers_append(headers, header.name.c_str(), header.value.c_str());
   }
   webkit_uri_scheme_response_set_http_headers(reply, headers);  // takes the headers
