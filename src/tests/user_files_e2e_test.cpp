@@ -50,6 +50,9 @@ class UserFilesE2E : public ProgramTest {
 };
 
 TEST_F(UserFilesE2E, EveryStartShowsTheWindowAndTheUsersSettingsAreNeverLost) {
+  // A panel that shows the status icon, so that a close hides the window to it.
+  DesktopBus bus(m_dir);
+  ASSERT_TRUE(bus.ready());
   struct Case {
     const char* name;
     std::function<void()> make;

@@ -101,7 +101,9 @@ class WindowE2E : public ProgramTest {
   // Quits through the status menu as the user does, and gives the exit status.
   std::optional<int> quit_from_menu(DesktopBus& bus) {
     if (!wait_until([&] { return bus.has_status_icon(); }, 20s)) return std::nullopt;
-    if (!wait_until([&] { return bus.click(kQuit); }, 10s)) return std::nullopt;
+    // The program may end before it answers the menu's click: that click counts too.
+    if (!wait_until([&] { return bus.click(kQuit) || m_program->wait_exit(0ms).has_value(); }, 10s))
+      return std::nullopt;
     return m_program->wait_exit(15s);
   }
   static bool exited_zero(const std::optional<int>& status) {
