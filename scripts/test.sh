@@ -41,12 +41,19 @@ run_with_display ctest --test-dir build-sanitize --output-on-failure -j"$jobs" -
 run_with_display ctest --test-dir build-sanitize --output-on-failure -j1 -L e2e
 unset ASAN_OPTIONS LSAN_OPTIONS UBSAN_OPTIONS
 
-# ThreadSanitizer over the unit and integration tests, built with clang.
+# ThreadSanitizer over the unit and integration tests, built with clang. Four test programs
+# stay out, none for a race in the program's own code: gtk_set_up_order_test and
+# gtk_spawn_test (GTK's set-up and the children it starts go through uninstrumented X and GL
+# libraries whose locking ThreadSanitizer misreads, and its fork handling leaves a child's
+# signals blocked), updater_restart_test (the same fork handling), and updater_test (its death
+# tests fork while the HTTPS test server's accept thread runs, which ThreadSanitizer reports
+# as a leaked thread).
 CC=clang CXX=clang++ cmake -S . -B build-tsan -G Ninja -DHALVENOR_WERROR=ON -DHALVENOR_SANITIZE=thread \
   -DHALVENOR_BUILD_BENCH=OFF -DHALVENOR_E2E=OFF -DCMAKE_BUILD_TYPE=Debug
 cmake --build build-tsan -j"$jobs"
 TSAN_OPTIONS="suppressions=$sanitizers/tsan.supp halt_on_error=1 second_deadlock_stack=1" \
-  run_with_display ctest --test-dir build-tsan --output-on-failure -j"$jobs" -L "unit|integration"
+  run_with_display ctest --test-dir build-tsan --output-on-failure -j"$jobs" -L "unit|integration" \
+  -E '^(gtk_set_up_order_test|gtk_spawn_test|updater_restart_test|updater_test)$'
 
 # Every fuzz target, built with clang in a folder of its own (build-fuzz), runs for a few
 # seconds from its seeds; fuzz/run.sh without arguments is the long run.
