@@ -311,6 +311,40 @@ TEST(UrlPatternTest, RejectsRegexpsThatEcmaScriptRejects) {
   }
 }
 
+// An opaque pathname is canonicalised by the URL parser, which writes the last space before
+// a query or fragment as "%20"; other spaces stay.
+TEST(UrlPatternTest, OpaquePathnamesEncodeTheSpaceBeforeAFragment) {
+  struct Case {
+    const char* pathname;
+    const char* canonical;
+  };
+  const Case cases[] = {
+      {"var x = #", "var x =%20"},
+      {"var x  #", "var x %20"},
+      {"var x = 1;", "var x = 1;"},
+      {" #", "%20"},
+  };
+  for (const auto& c : cases) {
+    UrlPatternInit init;
+    init.protocol = "javascript";
+    init.pathname = c.pathname;
+    auto pattern = UrlPattern::parse(init);
+    ASSERT_THAT(pattern, IsOk()) << c.pathname;
+    EXPECT_EQ(pattern->pathname(), c.canonical) << c.pathname;
+    auto result = pattern->exec(init);
+    ASSERT_TRUE(result) << c.pathname;
+    EXPECT_EQ(result->pathname.input, c.canonical) << c.pathname;
+  }
+  UrlPatternInit init;
+  init.protocol = "javascript";
+  init.pathname = "var x = #";
+  auto pattern = UrlPattern::parse(init);
+  ASSERT_THAT(pattern, IsOk());
+  EXPECT_TRUE(pattern->test("javascript:var x = #"));
+  EXPECT_TRUE(pattern->test("javascript:var x = ?q"));
+  EXPECT_FALSE(pattern->test("javascript:var x ="));
+}
+
 // Pathnames are canonicalised as the path of a special URL, where "\\" separates segments.
 TEST(UrlPatternTest, PathnamesReadBackslashAsASeparator) {
   auto pattern = UrlPattern::parse(pathname_init("\\\\"));
