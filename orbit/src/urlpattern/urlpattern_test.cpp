@@ -302,10 +302,13 @@ TEST(UrlPatternTest, RejectsRegexpsThatEcmaScriptRejects) {
                            // PCRE2 refuses a property name that it does not know (found by fuzzing).
                            "/([\\p{Assegnid}])",
                            // A lookbehind of varying length, which PCRE2 refuses (found by fuzzing).
-                           "/(9(?<!29 ?<!))"}) {
+                           "/(9(?<!29 ?<!))",
+                           // Properties of strings cannot be complemented.
+                           "/(\\P{RGI_Emoji})", "/([^\\p{RGI_Emoji_Flag_Sequence}])"}) {
     EXPECT_FALSE(UrlPattern::parse(pathname_init(text))) << text;
   }
-  for (const char* text : {"/(\\d{2,4})", "/([\\w--_]+)", "/(\\u{1F6B2}|x)", "/(a|[\\q{ab|c}])", "/(\\p{L}+)"}) {
+  for (const char* text : {"/(\\d{2,4})", "/([\\w--_]+)", "/(\\u{1F6B2}|x)", "/(a|[\\q{ab|c}])", "/(\\p{L}+)",
+                           "/(\\p{RGI_Emoji}+)", "/([\\p{RGI_Emoji}--\\p{Basic_Emoji}])"}) {
     auto pattern = UrlPattern::parse(pathname_init(text));
     EXPECT_THAT(pattern, IsOk()) << text;
   }
