@@ -112,6 +112,7 @@ class Url {
  private:
   friend class UrlParser;
   void strip_trailing_spaces_from_opaque_path();
+  void encode_trailing_space_of_opaque_path();
 
   std::string m_scheme;
   std::string m_username;

@@ -492,10 +492,6 @@ Result<void> UrlParser::run() {
         }
         std::string& path = *m_url.m_opaque_path;
         if (ch == '?' || ch == '#') {
-          // Spaces at the end of an opaque path that a query or fragment follows are dropped,
-          // so that the serialisation parses back to the same URL (the trailing spaces of a
-          // whole input are trimmed before parsing).
-          while (!path.empty() && path.back() == ' ') path.pop_back();
           if (ch == '?') {
             m_url.m_query = std::string();
             m_state = UrlState::Query;
@@ -503,6 +499,11 @@ Result<void> UrlParser::run() {
             m_url.m_fragment = std::string();
             m_state = UrlState::Fragment;
           }
+        } else if (ch == ' ' && (remaining().starts_with('?') || remaining().starts_with('#'))) {
+          // The space right before a query or fragment is written "%20": a serialisation
+          // ending in a bare space there would lose it, as the trailing spaces of a whole
+          // input are trimmed before parsing.
+          path += "%20";
         } else if (ch != kEof) {
           char b = static_cast<char>(ch);
           percent_encode_append(path, std::string_view(&b, 1), EncodeSet::C0Control);
@@ -646,6 +647,14 @@ void Url::strip_trailing_spaces_from_opaque_path() {
   while (!m_opaque_path->empty() && m_opaque_path->back() == ' ') m_opaque_path->pop_back();
 }
 
+void Url::encode_trailing_space_of_opaque_path() {
+  // A query or fragment is about to follow the path, so its last space gets the same
+  // "%20" the parser gives a space before "?" or "#".
+  if (!m_opaque_path || m_opaque_path->empty() || m_opaque_path->back() != ' ') return;
+  m_opaque_path->pop_back();
+  m_opaque_path->append("%20");
+}
+
 Result<void> Url::set_href(std::string_view value) {
   ORBIT_TRY(*this, Url::parse(value));
   return {};
@@ -709,6 +718,7 @@ void Url::set_search(std::string_view value) {
     return;
   }
   if (value.front() == '?') value.remove_prefix(1);
+  encode_trailing_space_of_opaque_path();
   m_query = std::string();
   (void)parse_with_override(value, *this, UrlState::Query);
 }
@@ -720,6 +730,7 @@ void Url::set_hash(std::string_view value) {
     return;
   }
   if (value.front() == '#') value.remove_prefix(1);
+  encode_trailing_space_of_opaque_path();
   m_fragment = std::string();
   (void)parse_with_override(value, *this, UrlState::Fragment);
 }

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <fstream>
+#include <map>
 #include <sstream>
 #include <string>
 
@@ -29,14 +30,31 @@ std::string parse_href(std::string_view input, const Url* base = nullptr) {
   return url ? url->href() : "failure: " + url.error().text();
 }
 
-// Every case of the web-platform-tests URL parsing data. No case is skipped. The
-// "searchParams" field of nine cases is not compared: it belongs to URLSearchParams, which
-// this library does not provide; their "search" fields are compared as usual.
+// Cases of the data whose expected values the URL Standard has since changed: the last space
+// of an opaque path before a query or fragment is now written "%20". These cases are checked
+// against the values of the current Standard instead of those in the file.
+const std::map<std::string, std::pair<const char*, const char*>> kRevisedCases = {
+    // input -> {href, pathname}
+    {"non-special:opaque  ?hi", {"non-special:opaque %20?hi", "opaque %20"}},
+    {"non-special:opaque  #hi", {"non-special:opaque %20#hi", "opaque %20"}},
+};
+
+// Every case of the web-platform-tests URL parsing data. No case is skipped; the cases in
+// kRevisedCases are compared with their revised values. The "searchParams" field of nine
+// cases is not compared: it belongs to URLSearchParams, which this library does not
+// provide; their "search" fields are compared as usual.
 TEST(UrlTestData, EveryCaseParsesAsExpected) {
-  const auto cases = load_json("urltestdata.json");
+  auto cases = load_json("urltestdata.json");
   size_t checked = 0;
-  for (const auto& test : cases) {
+  size_t revised = 0;
+  for (auto& test : cases) {
     if (!test.is_object()) continue;
+    if (auto it = kRevisedCases.find(test["input"].get<std::string>()); it != kRevisedCases.end()) {
+      ASSERT_TRUE(test["base"].is_null());
+      test["href"] = it->second.first;
+      test["pathname"] = it->second.second;
+      ++revised;
+    }
     const std::string input = test["input"];
     const std::string base_text = test["base"].is_null() ? "" : test["base"].get<std::string>();
     SCOPED_TRACE("input <" + input + "> base <" + base_text + ">");
@@ -71,11 +89,12 @@ TEST(UrlTestData, EveryCaseParsesAsExpected) {
       EXPECT_EQ(url->origin(), test["origin"].get<std::string>());
     }
 
-    // A serialisation must parse back to itself; the "/." prefix and the trimming of spaces
-    // before a query in opaque paths exist for this.
+    // A serialisation must parse back to itself; the "/." prefix and the "%20" for the last
+    // space before a query or fragment in opaque paths exist for this.
     EXPECT_EQ(parse_href(url->href()), url->href());
   }
   EXPECT_EQ(checked, 866u);
+  EXPECT_EQ(revised, kRevisedCases.size());
 }
 
 // Only the UTF-8 outputs: this library encodes nothing but UTF-8.
@@ -243,24 +262,63 @@ TEST(UrlSetters, FollowTheUrlApi) {
   }
 }
 
-TEST(UrlSetters, ClearingQueryOrFragmentStripsTrailingSpacesOfAnOpaquePath) {
+TEST(UrlParse, LastSpaceOfAnOpaquePathBeforeQueryOrFragmentIsEncoded) {
+  struct Case {
+    const char* input;
+    const char* href;
+    const char* pathname;
+  };
+  const Case cases[] = {
+      {"sc:a  ?q", "sc:a %20?q", "a %20"},
+      {"sc:a #f", "sc:a%20#f", "a%20"},
+      {"sc: ?q", "sc:%20?q", "%20"},
+      {"sc:a b?q", "sc:a b?q", "a b"},
+      {"sc:a ?b #c", "sc:a%20?b%20#c", "a%20"},
+      {"sc:a   ", "sc:a", "a"},
+      {"javascript:var x = #", "javascript:var x =%20#", "var x =%20"},
+      {"data:text/plain,a ?x", "data:text/plain,a%20?x", "text/plain,a%20"},
+  };
+  for (const auto& c : cases) {
+    auto url = Url::parse(c.input);
+    ASSERT_TRUE(url.ok()) << c.input;
+    EXPECT_EQ(url->href(), c.href) << c.input;
+    EXPECT_EQ(url->pathname(), c.pathname) << c.input;
+    EXPECT_EQ(parse_href(url->href()), url->href()) << c.input;
+  }
+}
+
+TEST(UrlSetters, OpaquePathKeepsItsSpacesAcrossQueryAndFragmentChanges) {
   auto url = Url::parse("sc:a b  #f");
   ASSERT_TRUE(url.ok());
-  EXPECT_EQ(url->href(), "sc:a b#f");
-  url = Url::parse("sc:a   ");
-  ASSERT_TRUE(url.ok());
-  url->set_hash("x");
-  // An opaque path can still end in spaces here: the fragment was added afterwards.
+  EXPECT_EQ(url->href(), "sc:a b %20#f");
+  url->set_hash("");
+  EXPECT_EQ(url->href(), "sc:a b %20");
+  EXPECT_EQ(parse_href(url->href()), url->href());
+
   url = Url::parse("sc:x");
   ASSERT_TRUE(url.ok());
   url->set_pathname("ignored");
   EXPECT_EQ(url->href(), "sc:x");
 
-  Url spaced;
-  ASSERT_TRUE(Url::parse_with_override("a  ", spaced, UrlState::OpaquePath).ok());
-  spaced.set_hash("f");
-  spaced.set_hash("");
-  EXPECT_EQ(spaced.pathname(), "a");
+  // A path that ends in spaces (possible only through a state override) gets the "%20" once
+  // a query or fragment follows it, as the parser would have written it.
+  for (const bool with_query : {false, true}) {
+    Url spaced;
+    ASSERT_TRUE(Url::parse_with_override("a  ", spaced, UrlState::OpaquePath).ok());
+    EXPECT_EQ(spaced.pathname(), "a  ");
+    if (with_query) {
+      spaced.set_search("q");
+      EXPECT_EQ(spaced.href(), ":a %20?q");
+      spaced.set_search("r");
+      EXPECT_EQ(spaced.pathname(), "a %20");
+      spaced.set_search("");
+    } else {
+      spaced.set_hash("f");
+      EXPECT_EQ(spaced.href(), ":a %20#f");
+      spaced.set_hash("");
+    }
+    EXPECT_EQ(spaced.pathname(), "a %20");
+  }
 }
 
 TEST(UrlSetters, HrefReplacesOnlyOnSuccess) {

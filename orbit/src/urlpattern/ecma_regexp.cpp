@@ -70,6 +70,19 @@ constexpr const char* kNever = "(?!)";
 constexpr const char* kWordBoundary = "(?:(?<=[0-9A-Z_a-z])(?![0-9A-Z_a-z])|(?<![0-9A-Z_a-z])(?=[0-9A-Z_a-z]))";
 constexpr const char* kNotWordBoundary = "(?:(?<=[0-9A-Z_a-z])(?=[0-9A-Z_a-z])|(?<![0-9A-Z_a-z])(?![0-9A-Z_a-z]))";
 
+// The properties of strings v-mode admits in "\p{...}" (never in "\P{...}" or a negated
+// class). ICU's Unicode data holds their sequences (emoji-sequences.txt and
+// emoji-zwj-sequences.txt of its Unicode version).
+constexpr std::pair<const char*, UProperty> kStringProperties[] = {
+    {"Basic_Emoji", UCHAR_BASIC_EMOJI},
+    {"Emoji_Keycap_Sequence", UCHAR_EMOJI_KEYCAP_SEQUENCE},
+    {"RGI_Emoji", UCHAR_RGI_EMOJI},
+    {"RGI_Emoji_Flag_Sequence", UCHAR_RGI_EMOJI_FLAG_SEQUENCE},
+    {"RGI_Emoji_Modifier_Sequence", UCHAR_RGI_EMOJI_MODIFIER_SEQUENCE},
+    {"RGI_Emoji_Tag_Sequence", UCHAR_RGI_EMOJI_TAG_SEQUENCE},
+    {"RGI_Emoji_ZWJ_Sequence", UCHAR_RGI_EMOJI_ZWJ_SEQUENCE},
+};
+
 // The binary properties ECMA-262 admits in "\p{...}", by long name and short alias (the
 // same when there is none). ASCII, Any and Assigned are not Unicode properties and are
 // handled apart.
@@ -703,9 +716,13 @@ class Translator {
         break;
       case 'p': case 'P': {
         ++m_pos;
-        auto set = property_set();
+        bool of_strings = false;
+        auto set = property_set(of_strings);
         if (!set) return set.error();
+        // A complement of strings has no meaning: ECMAScript refuses "\P" of them.
+        if (of_strings && c == 'P') return fail("a property of strings cannot be negated with \"\\P\"");
         value.set = maybe_complement(maybe_fold(*set), c == 'P');
+        value.may_contain_strings = of_strings;
         return true;
       }
       default:
@@ -730,8 +747,9 @@ class Translator {
   // Reads "{Name}" or "{Name=Value}" and returns the code points it names. Names are
   // matched exactly as ECMA-262 lists them: general categories by long or short name (or
   // another alias of the Unicode data), its binary properties, and scripts only after
-  // "Script=" or "Script_Extensions=".
-  Result<CharSet> property_set() {
+  // "Script=" or "Script_Extensions=". `of_strings` tells whether the name is a property of
+  // strings, whose set holds sequences as well as code points.
+  Result<CharSet> property_set(bool& of_strings) {
     if (!eat('{')) return fail("invalid property name");
     std::string name;
     std::string value;
@@ -748,6 +766,12 @@ class Translator {
     if (!eat('}') || name.empty() || (has_value && value.empty())) return fail("invalid property name");
     CharSet set;
     if (!has_value) {
+      for (const auto& [string_name, property] : kStringProperties) {
+        if (name != string_name) continue;
+        if (!set.apply(property, 1)) return fail(orbit::format("unknown property \"{}\"", name));
+        of_strings = true;
+        return set;
+      }
       if (binary_property(name, set) || property_value(UCHAR_GENERAL_CATEGORY_MASK, name, set)) return set;
       return fail(orbit::format("unknown property \"{}\"", name));
     }

@@ -15,8 +15,11 @@
 // counted opcode, and counts beyond its 65535 are split into chunks), and a group without
 // captures repeated often is called as a subroutine rather than copied.
 //
-// Known limits: inline modifiers "(?i:...)", properties of strings (e.g. "\p{RGI_Emoji}")
-// and variable-length lookbehind are refused, although newer ECMAScript accepts them. A
+// Properties of strings (e.g. "\p{RGI_Emoji}") take their sequences from ICU's Unicode data
+// and become an alternation of them, longest first, as a class holding strings does.
+//
+// Known limits: inline modifiers "(?i:...)" and variable-length lookbehind are refused,
+// although newer ECMAScript accepts them. A
 // group with captures is still copied by PCRE2 per count, at most 65535 times; a group
 // without captures may have at most 4000 optional iterations beyond its required count, and
 // a single character or class some 13 million required and 6.5 million optional ones;

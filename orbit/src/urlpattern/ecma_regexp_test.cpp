@@ -184,6 +184,63 @@ TEST(EcmaRegexpTest, ClassStringsAndSetOperations) {
   EXPECT_FALSE(translate_ecma_regexp("[^\\q{}]"));
 }
 
+// Properties of strings match whole emoji sequences, the longest one first, alone or as
+// members of a class; a complement of them is refused.
+TEST(EcmaRegexpTest, PropertiesOfStringsMatchEmojiSequences) {
+  // MAN ZWJ WOMAN ZWJ GIRL
+  const std::string family = "\xF0\x9F\x91\xA8\xE2\x80\x8D\xF0\x9F\x91\xA9\xE2\x80\x8D\xF0\x9F\x91\xA7";
+  const std::string man = "\xF0\x9F\x91\xA8";
+  const std::string germany = "\xF0\x9F\x87\xA9\xF0\x9F\x87\xAA";  // REGIONAL INDICATORS D, E
+  const std::string keycap_one = "1\xEF\xB8\x8F\xE2\x83\xA3";        // 1 VS16 COMBINING ENCLOSING KEYCAP
+  const std::string thumbs_medium = "\xF0\x9F\x91\x8D\xF0\x9F\x8F\xBD";
+  // WAVING BLACK FLAG, TAG g b e n g, CANCEL TAG
+  const std::string england =
+      "\xF0\x9F\x8F\xB4\xF3\xA0\x81\xA7\xF3\xA0\x81\xA2\xF3\xA0\x81\xA5\xF3\xA0\x81\xAE\xF3\xA0\x81\xA7\xF3\xA0\x81\xBF";
+  const std::string grinning = "\xF0\x9F\x98\x80";
+  struct Case {
+    const char* pattern;
+    std::string subject;
+    bool matches;
+  };
+  const Case cases[] = {
+      {"^\\p{RGI_Emoji}$", family, true},
+      {"^\\p{RGI_Emoji}$", germany, true},
+      {"^\\p{RGI_Emoji}$", england, true},
+      {"^\\p{RGI_Emoji}$", grinning, true},
+      {"^\\p{RGI_Emoji}$", "a", false},
+      {"^\\p{RGI_Emoji_ZWJ_Sequence}$", family, true},
+      {"^\\p{RGI_Emoji_ZWJ_Sequence}$", man, false},
+      {"^\\p{RGI_Emoji_Flag_Sequence}$", germany, true},
+      {"^\\p{RGI_Emoji_Flag_Sequence}$", "\xF0\x9F\x87\xA9", false},
+      {"^\\p{Emoji_Keycap_Sequence}$", keycap_one, true},
+      {"^\\p{Emoji_Keycap_Sequence}$", "1", false},
+      {"^\\p{RGI_Emoji_Modifier_Sequence}$", thumbs_medium, true},
+      {"^\\p{RGI_Emoji_Modifier_Sequence}$", "\xF0\x9F\x91\x8D", false},
+      {"^\\p{RGI_Emoji_Tag_Sequence}$", england, true},
+      {"^\\p{RGI_Emoji_Tag_Sequence}$", "\xF0\x9F\x8F\xB4", false},
+      {"^\\p{Basic_Emoji}$", grinning, true},
+      {"^\\p{Basic_Emoji}$", germany, false},
+      {"^\\p{Basic_Emoji}{2}$", grinning + grinning, true},
+      {"^[\\p{RGI_Emoji}--\\p{RGI_Emoji_Flag_Sequence}]$", germany, false},
+      {"^[\\p{RGI_Emoji}--\\p{RGI_Emoji_Flag_Sequence}]$", family, true},
+      {"^[\\p{RGI_Emoji_Flag_Sequence}x]$", "x", true},
+      {"^[\\p{RGI_Emoji_Flag_Sequence}&&\\q{" "\xF0\x9F\x87\xA9\xF0\x9F\x87\xAA" "|ab}]$", germany, true},
+      {"^[^[\\p{RGI_Emoji}&&\\p{ASCII}]]$", "a", true},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(matches(c.pattern, c.subject), c.matches) << c.pattern << " against " << c.subject;
+  }
+  // The longest sequence wins over its prefixes, as in a class holding strings.
+  EXPECT_EQ(first_match("\\p{RGI_Emoji}", family + "!"), family);
+  EXPECT_EQ(first_match("\\p{RGI_Emoji}", family, true), family);
+
+  for (const char* pattern : {"\\P{RGI_Emoji}", "[\\P{Basic_Emoji}]", "[^\\p{RGI_Emoji}]",
+                              "[^[\\p{RGI_Emoji_Flag_Sequence}]]", "[^\\p{RGI_Emoji}--\\p{ASCII}]",
+                              "\\p{RGI_Emoji=Yes}", "\\p{rgi_emoji}", "\\p{RGIEmoji}", "\\p{sc=RGI_Emoji}"}) {
+    EXPECT_FALSE(translate_ecma_regexp(pattern)) << pattern;
+  }
+}
+
 // Under ignoreCase ECMAScript compares simple case foldings, and takes complements among
 // folded code points only.
 TEST(EcmaRegexpTest, IgnoreCaseFoldsClassesAsEcmaScriptDoes) {

@@ -302,13 +302,50 @@ TEST(UrlPatternTest, RejectsRegexpsThatEcmaScriptRejects) {
                            // PCRE2 refuses a property name that it does not know (found by fuzzing).
                            "/([\\p{Assegnid}])",
                            // A lookbehind of varying length, which PCRE2 refuses (found by fuzzing).
-                           "/(9(?<!29 ?<!))"}) {
+                           "/(9(?<!29 ?<!))",
+                           // Properties of strings cannot be complemented.
+                           "/(\\P{RGI_Emoji})", "/([^\\p{RGI_Emoji_Flag_Sequence}])"}) {
     EXPECT_FALSE(UrlPattern::parse(pathname_init(text))) << text;
   }
-  for (const char* text : {"/(\\d{2,4})", "/([\\w--_]+)", "/(\\u{1F6B2}|x)", "/(a|[\\q{ab|c}])", "/(\\p{L}+)"}) {
+  for (const char* text : {"/(\\d{2,4})", "/([\\w--_]+)", "/(\\u{1F6B2}|x)", "/(a|[\\q{ab|c}])", "/(\\p{L}+)",
+                           "/(\\p{RGI_Emoji}+)", "/([\\p{RGI_Emoji}--\\p{Basic_Emoji}])"}) {
     auto pattern = UrlPattern::parse(pathname_init(text));
     EXPECT_THAT(pattern, IsOk()) << text;
   }
+}
+
+// An opaque pathname is canonicalised by the URL parser, which writes the last space before
+// a query or fragment as "%20"; other spaces stay.
+TEST(UrlPatternTest, OpaquePathnamesEncodeTheSpaceBeforeAFragment) {
+  struct Case {
+    const char* pathname;
+    const char* canonical;
+  };
+  const Case cases[] = {
+      {"var x = #", "var x =%20"},
+      {"var x  #", "var x %20"},
+      {"var x = 1;", "var x = 1;"},
+      {" #", "%20"},
+  };
+  for (const auto& c : cases) {
+    UrlPatternInit init;
+    init.protocol = "javascript";
+    init.pathname = c.pathname;
+    auto pattern = UrlPattern::parse(init);
+    ASSERT_THAT(pattern, IsOk()) << c.pathname;
+    EXPECT_EQ(pattern->pathname(), c.canonical) << c.pathname;
+    auto result = pattern->exec(init);
+    ASSERT_TRUE(result) << c.pathname;
+    EXPECT_EQ(result->pathname.input, c.canonical) << c.pathname;
+  }
+  UrlPatternInit init;
+  init.protocol = "javascript";
+  init.pathname = "var x = #";
+  auto pattern = UrlPattern::parse(init);
+  ASSERT_THAT(pattern, IsOk());
+  EXPECT_TRUE(pattern->test("javascript:var x = #"));
+  EXPECT_TRUE(pattern->test("javascript:var x = ?q"));
+  EXPECT_FALSE(pattern->test("javascript:var x ="));
 }
 
 // Pathnames are canonicalised as the path of a special URL, where "\\" separates segments.
