@@ -94,7 +94,14 @@ TEST_F(DesktopE2E, XdgOpenHandsTheLinkToTheRunningProgramAndASecondStartRewrites
   start_program(program, {}, xdg_env());
   ASSERT_NE(wait_for_main(), 0u) << output();
 
-  EXPECT_NE(read_file(entry()).find("\nExec=" + program + " %u\n"), std::string::npos) << read_file(entry());
+  // The registration is the loop's first task after set-up, so it may come just after the window.
+  EXPECT_TRUE(wait_until(
+      [&] {
+        return read_file(entry()).find("\nExec=" + program + " %u\n") != std::string::npos &&
+               read_file(mimeapps()).find("x-scheme-handler/halvenor") != std::string::npos;
+      },
+      10s))
+      << read_file(entry());
   EXPECT_EQ(run_output("desktop-file-validate " + orbit::testing::shell_quote(entry().string()) + " 2>&1; echo rc=$?"),
             "rc=0\n");
   EXPECT_EQ(run_output(with_env("xdg-mime query default x-scheme-handler/halvenor")), "com.halvenor.desktop.desktop\n");

@@ -481,7 +481,9 @@ TEST_F(UpdaterTest, FeedFaultsEndTheCheckWithTheirErrorInBoundedTimeAndMemory) {
     EXPECT_EQ(errors_of_the_service(), std::vector<std::string>{"failed to check for updates: " + result.error().text()});
     // The test's low-speed time is one second: a stall ends the request within two.
     EXPECT_LT(took, std::chrono::seconds(15));
-    EXPECT_LT(testing::peak_resident_bytes() - resident, uint64_t{16} << 20) << "memory grew with the body";
+    // The peak can fall below the first reading when pages are returned in between.
+    const uint64_t peak = testing::peak_resident_bytes();
+    EXPECT_LT(peak > resident ? peak - resident : 0, uint64_t{16} << 20) << "memory grew with the body";
   }
 }
 
@@ -631,7 +633,9 @@ TEST_F(DownloadTest, PackageFaultsFailTheDownloadAndKeepTheBundle) {
     }
     EXPECT_LE(received, c.limit);
     EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(15));
-    EXPECT_LT(testing::peak_resident_bytes() - resident, uint64_t{16} << 20) << "memory grew with the body";
+    // The peak can fall below the first reading when pages are returned in between.
+    const uint64_t peak = testing::peak_resident_bytes();
+    EXPECT_LT(peak > resident ? peak - resident : 0, uint64_t{16} << 20) << "memory grew with the body";
     EXPECT_EQ(installed_marker(), "#!/bin/sh\necho old\n");
     EXPECT_TRUE(fs::is_empty(temp));
   }
