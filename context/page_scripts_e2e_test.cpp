@@ -45,7 +45,7 @@ struct SeenCall {
 // test thread reads what it saw under the lock.
 class PageDelegate final : public orbit::WindowDelegate {
  public:
-  bool on_navigation(const std::string&, orbit::NavigationSource) override { return true; }
+  bool on_navigation(const std::string&, bool) override { return true; }
 
   void on_scheme_request(const std::string&, orbit::WebRequest request, orbit::WebResponder respond) override {
     std::string path = request.url.substr(request.url.find("://localhost") + 12);

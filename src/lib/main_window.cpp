@@ -22,9 +22,7 @@ orbit::WindowOptions main_window_options() {
   options.height = 900;
   options.min_size = std::make_pair(1000.0, 640.0);
   options.init_scripts = {desktop_init_script(kDesktopPlatform, kDesktopArch, WEB_ORIGIN)};
-  options.on_navigation = [](orbit::App& app, const orbit::Url& target, orbit::NavigationSource source) {
-    return navigation_policy(app, target, source);
-  };
+  options.on_navigation = [](orbit::App& app, const orbit::Url& target) { return navigation_policy(app, target); };
   return options;
 }
 

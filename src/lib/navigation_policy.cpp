@@ -31,17 +31,11 @@ NavDecision decide_navigation(const orbit::Url& target, std::string_view web_ori
   return NavDecision::Block;
 }
 
-bool navigation_policy(orbit::App& app, const orbit::Url& target, orbit::NavigationSource source) {
-  using orbit::NavigationSource;
+bool navigation_policy(orbit::App& app, const orbit::Url& target) {
   switch (decide_navigation(target, WEB_ORIGIN)) {
     case NavDecision::Allow:
       return true;
     case NavDecision::OpenExternally: {
-      const bool web = target.scheme() == "http" || target.scheme() == "https";
-      // Not known yet whether the top document goes there: a web address goes on to its
-      // response (the request does reach the outside host), where it is asked again.
-      if (source == NavigationSource::Unconfirmed) return web;
-      if (source == NavigationSource::Frame) return false;
       // The record names scheme and host only: paths and queries may carry personal data.
       orbit::log::info(kLogTarget, "nav → системный обработчик: {}://{}", target.scheme(), target.hostname());
       auto opened = app.backend().open_external(target.href());

@@ -10,8 +10,6 @@
 #include <sstream>
 #include <string>
 #include <thread>
-#include <utility>
-#include <vector>
 
 #include "e2e_fixture.h"
 #include "test_files.h"
@@ -145,83 +143,6 @@ TEST_F(ProgramE2E, TheWebApplicationMeetsThePageGlobalsTheGateAndThePolicy) {
       << log;
   EXPECT_EQ(log.find("secret-query"), std::string::npos);
   EXPECT_EQ(output().find("secret-query"), std::string::npos);
-}
-
-// Frames of any kind never start the system's opener: only the top document's own
-// navigation and a user's click hand an outside address over. "localhost" at the test
-// server's port is outside the web origin, so the frames' requests are answered and reach
-// the engine's response stage.
-TEST_F(ProgramE2E, FramesNeverStartTheOpenerButTheTopDocumentAndAUsersClickDo) {
-  if (run_output("command -v xdotool").empty()) GTEST_SKIP() << "needs xdotool";
-  WebApp webapp(m_dir, "drive");
-  ASSERT_TRUE(webapp.ready());
-  const std::string origin = HALVENOR_E2E_WEB_ORIGIN;
-  const std::string outside = "http://localhost:" + origin.substr(origin.rfind(':') + 1);
-  start_program(HALVENOR_E2E_PROGRAM);
-  ASSERT_TRUE(webapp.wait_for_page(origin + "/", 20s)) << output();
-  const fs::path opened = m_dir / "opened.txt";
-
-  auto frames = webapp.run(R"(
-    var out = ")" + outside + R"(";
-    var add = function (html) { document.body.insertAdjacentHTML("beforeend", html); };
-    for (var i = 0; i < 3; i++)
-      add('<iframe style="display:none" src="' + out + '/outside/hidden' + i + '"></iframe>');
-    add('<iframe src="/redirect-out"></iframe>');
-    add('<iframe src="https://unreachable.invalid/frame"></iframe>');
-    add('<iframe src="mailto:frame@example.org"></iframe>');
-    add('<iframe name="sink"></iframe>');
-    add('<form id="f" method="post" target="sink" action="' + out + '/outside/form"><input name="a" value="1"></form>');
-    document.getElementById("f").submit();
-    add('<object data="' + out + '/outside/object" type="text/html"></object>');
-    add('<embed src="' + out + '/outside/embed" type="text/html">');
-    var inner = document.createElement("iframe");
-    inner.srcdoc = '<script>location.href = "' + out + '/outside/scripted";</scr' + 'ipt>';
-    document.body.appendChild(inner);
-    return document.querySelectorAll("iframe, object, embed").length;)");
-  ASSERT_EQ(frames["value"], 10) << frames.dump();
-
-  // Every outside frame did ask the server; then nothing was handed to the opener.
-  auto reached = [&](const std::string& key, const std::string& path) {
-    for (const auto& e : webapp.events())
-      if (e.contains(key) && e[key] == path) return true;
-    return false;
-  };
-  const std::vector<std::pair<std::string, std::string>> requests = {
-      {"get", "/outside/hidden0"}, {"get", "/outside/hidden1"},  {"get", "/outside/hidden2"},
-      {"get", "/outside/redirected"}, {"post", "/outside/form"}, {"get", "/outside/object"},
-      {"get", "/outside/embed"},    {"get", "/outside/scripted"}};
-  for (const auto& [key, path] : requests)
-    EXPECT_TRUE(wait_until([&] { return reached(key, path); }, 10s)) << key << " " << path;
-  std::this_thread::sleep_for(1500ms);
-  EXPECT_EQ(read_file(opened), "") << "no frame hands an address to the opener";
-
-  // The top document's scripted navigation goes to the opener, once, and the page stays.
-  auto top = webapp.run("location.href = \"" + outside + "/outside/top?q=1\"; return 1;");
-  ASSERT_EQ(top["value"], 1) << top.dump();
-  EXPECT_TRUE(wait_until([&] { return read_file(opened) == outside + "/outside/top?q=1\n"; }, 10s))
-      << read_file(opened);
-  auto still = webapp.run("return location.href;");
-  EXPECT_EQ(still["value"], origin + "/") << still.dump();
-
-  // A real click on an outside link over the whole page opens it, once.
-  auto link = webapp.run(R"(
-    var a = document.createElement("a");
-    a.href = ")" + outside + R"(/outside/clicked";
-    a.textContent = "outside";
-    a.style.cssText = "position:fixed;left:0;top:0;right:0;bottom:0;z-index:9;background:#fff";
-    document.body.appendChild(a);
-    return 1;)");
-  ASSERT_EQ(link["value"], 1) << link.dump();
-  unsigned long main = wait_for_main();
-  ASSERT_NE(main, 0u);
-  auto rect = window_rect(main);
-  ASSERT_TRUE(rect);
-  run_output("xdotool mousemove " + std::to_string(rect->x + rect->width / 2) + " " +
-             std::to_string(rect->y + rect->height - 100) + " click 1");
-  const std::string both = outside + "/outside/top?q=1\n" + outside + "/outside/clicked\n";
-  EXPECT_TRUE(wait_until([&] { return read_file(opened) == both; }, 10s)) << read_file(opened);
-  std::this_thread::sleep_for(1s);
-  EXPECT_EQ(read_file(opened), both);
 }
 
 TEST_F(ProgramE2E, LinksWithABlankTargetStayInTheWindowAndTheTargetGlobalIsThePagesOwn) {

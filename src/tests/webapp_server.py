@@ -9,8 +9,6 @@ Serves the manifest that the boot page probes, and as its root page (START):
 - "drive": a page of the web origin that runs the test's scripts (below);
 - "local": a page that moves the window on to the program's local test page "/e2e.html",
   which runs the test's scripts as a local page.
-Paths under "/outside" answer a small page: reached as "http://localhost:PORT/...", they
-play an address outside the web origin; "/redirect-out" redirects there.
 The routes of the web application ("/alerts", "/stations...", "/settings") are pages that
 report where they are and the page's area, and run the test's scripts too.
 
@@ -155,13 +153,6 @@ class Handler(BaseHTTPRequestHandler):
             self.send_text(200, ROUTE_PAGE, "text/html; charset=utf-8")
         elif self.path == "/second":
             self.send_text(200, SECOND_PAGE, "text/html; charset=utf-8")
-        elif self.path.startswith("/outside"):
-            self.send_text(200, "<!doctype html><p>outside</p>", "text/html; charset=utf-8")
-        elif self.path.startswith("/redirect-out"):
-            self.send_response(302)
-            self.send_header("Location", "http://localhost:%d/outside/redirected" % PORT)
-            self.send_header("Content-Length", "0")
-            self.end_headers()
         else:
             self.send_text(404, "not found", "text/plain")
 
@@ -197,10 +188,6 @@ class Handler(BaseHTTPRequestHandler):
                 results[answer["id"]] = answer["result"]
                 results_ready.notify_all()
             self.send_text(204, "", "text/plain")
-            return
-        if self.path.startswith("/outside"):
-            record({"post": self.path})
-            self.send_text(200, "<!doctype html><p>outside</p>", "text/html; charset=utf-8")
             return
         try:
             record({"report": json.loads(body)})

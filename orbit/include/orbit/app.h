@@ -157,10 +157,8 @@ struct WindowOptions {
   // The window's own initialisation scripts (main frame), run after the platform's and the
   // context's page scripts.
   std::vector<std::string> init_scripts;
-  // Every navigation of any frame, with what the web view knows of its source; false
-  // cancels it. A navigation put as Unconfirmed that the hook lets go on is put again as
-  // TopLevel or Frame once that is known. None: everything is allowed.
-  std::function<bool(App&, const Url&, NavigationSource)> on_navigation;
+  // Every navigation of any frame; false cancels it. None: everything is allowed.
+  std::function<bool(App&, const Url&)> on_navigation;
 };
 
 // The address at which a window opens an application page: the root of the local page

@@ -24,16 +24,6 @@ namespace orbit {
 
 class BackendWindowMenus;
 
-// What the web view knows about a navigation when it puts it to the delegate. Web engines
-// tell at the start of a navigation whether the user asked for it, but not always which
-// frame it is for; that is known once the document's response (or its failure) arrives.
-enum class NavigationSource {
-  UserGesture,  // started by the user (a click, a key), in any frame
-  Unconfirmed,  // no user gesture, frame not known yet: asked again as TopLevel or Frame
-  TopLevel,     // the top document, without a user gesture
-  Frame,        // a frame inside the page, without a user gesture
-};
-
 struct BackendCapabilities {
   bool runs_javascript = false;   // pages run scripts (a real web engine)
   bool real_windows = false;      // windows appear on a display
@@ -128,9 +118,8 @@ struct WindowTraits {
 class WindowDelegate {
  public:
   virtual ~WindowDelegate() = default;
-  // Every navigation and new-window request of any frame, before it starts, and again when
-  // its frame becomes known if it was put as Unconfirmed. False cancels.
-  virtual bool on_navigation(const std::string& url, NavigationSource source) = 0;
+  // Every navigation and new-window request of any frame, before it starts. False cancels.
+  virtual bool on_navigation(const std::string& url, bool main_frame) = 0;
   virtual void on_scheme_request(const std::string& scheme, WebRequest request, WebResponder respond) = 0;
   // A close request (window manager, "Close Window"). Set `prevent` to keep the window.
   virtual void on_close_requested(bool& prevent) = 0;

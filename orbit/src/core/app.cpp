@@ -154,13 +154,14 @@ void AppImpl::begin_exit(int code, bool restart) {
 
 // ---- WindowImpl (the core's side of a backend window) ---------------------------------
 
-bool WindowImpl::on_navigation(const std::string& url, NavigationSource source) {
+bool WindowImpl::on_navigation(const std::string& url, bool main_frame) {
+  (void)main_frame;
   if (!on_navigation_hook) return true;
   // An address that the URL parser refuses never reaches the hook and is not followed.
   auto parsed = Url::parse(url);
   if (!parsed) return false;
   App handle = app->handle();
-  return on_navigation_hook(handle, *parsed, source);
+  return on_navigation_hook(handle, *parsed);
 }
 
 void WindowImpl::on_scheme_request(const std::string& scheme, WebRequest request, WebResponder respond) {

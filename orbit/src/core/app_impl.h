@@ -97,11 +97,11 @@ struct WindowImpl final : WindowDelegate {
   AppImpl* app = nullptr;
   std::string label;
   std::string origin;  // window origin of the start address
-  std::function<bool(App&, const Url&, NavigationSource)> on_navigation_hook;
+  std::function<bool(App&, const Url&)> on_navigation_hook;
   std::unique_ptr<BackendWindow> window;
   uint64_t document = 0;  // the web view's current top-level document, 0 before the first
 
-  bool on_navigation(const std::string& url, NavigationSource source) override;
+  bool on_navigation(const std::string& url, bool main_frame) override;
   void on_scheme_request(const std::string& scheme, WebRequest request, WebResponder respond) override;
   void on_close_requested(bool& prevent) override;
   void on_moved(int x, int y) override;

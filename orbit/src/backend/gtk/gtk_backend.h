@@ -32,10 +32,8 @@
 //       first finished top-document load prints "orbit-load-finished <CLOCK_MONOTONIC ns>
 //       <peak resident KiB>" to standard error and quits as the application menu's Quit does.
 // Does not implement:
-//   [ ] which frame a navigation targets when it starts: WebKitGTK 4.1 does not say, so a
-//       navigation without a user gesture reaches the delegate as Unconfirmed and, when let
-//       go on, again as TopLevel or Frame at its response or at the top document's load
-//       failure; its request reaches the server before that second decision;
+//   [ ] which frame a navigation targets: WebKitGTK 4.1 does not say, so every navigation
+//       reaches the delegate with main_frame = true;
 //   [ ] second windows from pages: an allowed new-window request opens nothing;
 //   [ ] the Services item (shown greyed) and macOS's Hide (windows are minimised instead);
 //   [ ] template icons and a menu-bar icon that acts on a left click without its menu:

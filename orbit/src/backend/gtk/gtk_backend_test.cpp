@@ -49,7 +49,7 @@ class TestDelegate : public WindowDelegate {
     for (auto& t : m_threads) t.join();
   }
 
-  bool on_navigation(const std::string& url, NavigationSource) override {
+  bool on_navigation(const std::string& url, bool) override {
     navigations.push_back(url);
     return allow(url);
   }

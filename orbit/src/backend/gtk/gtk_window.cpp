@@ -217,7 +217,6 @@ Result<void> GtkBackendWindow::build(const WindowSpec& spec) {
   m_signals.connect(m_view, "decide-policy", G_CALLBACK(on_decide_policy), this);
   m_signals.connect(m_view, "create", G_CALLBACK(on_create), this);
   m_signals.connect(m_view, "load-changed", G_CALLBACK(on_load_changed), this);
-  m_signals.connect(m_view, "load-failed", G_CALLBACK(on_load_failed), this);
   m_signals.connect(m_view, "web-process-terminated", G_CALLBACK(on_web_process_terminated), this);
   m_signals.connect(m_window, "notify::scale-factor", G_CALLBACK(on_scale_notify), this);
   if (GtkSettings* settings = gtk_settings_get_default()) {
@@ -799,68 +798,24 @@ gboolean GtkBackendWindow::on_key_press(GtkWidget* widget, GdkEventKey* event, g
   return TRUE;
 }
 
-namespace {
-
-// What the navigation action tells of its source. WebKitGTK does not say there which frame
-// a navigation is for: iframes, objects, embeds, redirects and scripted navigations of the
-// top document look alike, so without a user gesture the frame is told later, by the
-// response (or by the top document's load failure).
-NavigationSource action_source(WebKitNavigationAction* action) {
-  return action && webkit_navigation_action_is_user_gesture(action) ? NavigationSource::UserGesture
-                                                                     : NavigationSource::Unconfirmed;
-}
-
-}  // namespace
-
 gboolean GtkBackendWindow::on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision,
                                             WebKitPolicyDecisionType type, gpointer self) {
-  auto* w = static_cast<GtkBackendWindow*>(self);
-  if (type == WEBKIT_POLICY_DECISION_TYPE_RESPONSE) {
-    // The frame is known now. A navigation let go on without it is asked again; one the
-    // hook refuses here is dropped before its document is shown (its request has reached
-    // the server all the same). Allowed responses, downloads among them, take the engine's
-    // default.
-    auto* response_decision = WEBKIT_RESPONSE_POLICY_DECISION(decision);
-    WebKitURIRequest* request = webkit_response_policy_decision_get_request(response_decision);
-    const char* uri = request ? webkit_uri_request_get_uri(request) : nullptr;
-    const NavigationSource source = webkit_response_policy_decision_is_main_frame_main_resource(response_decision)
-                                        ? NavigationSource::TopLevel
-                                        : NavigationSource::Frame;
-    if (guarded("a navigation decision", false, [&] { return w->m_delegate.on_navigation(uri ? uri : "", source); }))
-      return FALSE;
-    webkit_policy_decision_ignore(decision);
-    return TRUE;
-  }
   if (type != WEBKIT_POLICY_DECISION_TYPE_NAVIGATION_ACTION && type != WEBKIT_POLICY_DECISION_TYPE_NEW_WINDOW_ACTION)
-    return FALSE;
+    return FALSE;  // responses, downloads among them, take the engine's default
+  auto* w = static_cast<GtkBackendWindow*>(self);
   WebKitNavigationAction* action =
       webkit_navigation_policy_decision_get_navigation_action(WEBKIT_NAVIGATION_POLICY_DECISION(decision));
   WebKitURIRequest* request = webkit_navigation_action_get_request(action);
   const char* uri = request ? webkit_uri_request_get_uri(request) : nullptr;
   // A failing hook refuses: a navigation nobody approved does not start.
   bool allowed = guarded("a navigation decision", false,
-                         [&] { return w->m_delegate.on_navigation(uri ? uri : "", action_source(action)); });
+                         [&] { return w->m_delegate.on_navigation(uri ? uri : "", /*main_frame=*/true); });
   // No page opens a second window; an allowed new-window request only told the hook.
   if (allowed && type == WEBKIT_POLICY_DECISION_TYPE_NAVIGATION_ACTION)
     webkit_policy_decision_use(decision);
   else
     webkit_policy_decision_ignore(decision);
   return TRUE;
-}
-
-gboolean GtkBackendWindow::on_load_failed(WebKitWebView*, WebKitLoadEvent, gchar* uri, GError* error, gpointer self) {
-  // The top document's load failed before any response (an unknown or unreachable host):
-  // a navigation let go on without knowing its frame learns it is the top document's here.
-  // Loads that were cancelled or stopped by a decision are no navigation of their own.
-  if (g_error_matches(error, WEBKIT_NETWORK_ERROR, WEBKIT_NETWORK_ERROR_CANCELLED) ||
-      error->domain == WEBKIT_POLICY_ERROR)
-    return FALSE;
-  auto* w = static_cast<GtkBackendWindow*>(self);
-  bool allowed = guarded("a navigation decision", true, [&] {
-    return w->m_delegate.on_navigation(uri ? uri : "", NavigationSource::TopLevel);
-  });
-  // A refused address shows no error page: the page stays where it was.
-  return allowed ? FALSE : TRUE;
 }
 
 GtkWidget* GtkBackendWindow::on_create(WebKitWebView*, WebKitNavigationAction* action, gpointer self) {
@@ -870,7 +825,7 @@ GtkWidget* GtkBackendWindow::on_create(WebKitWebView*, WebKitNavigationAction* a
   WebKitURIRequest* request = action ? webkit_navigation_action_get_request(action) : nullptr;
   const char* uri = request ? webkit_uri_request_get_uri(request) : nullptr;
   guarded("a new-window request", false,
-          [&] { return w->m_delegate.on_navigation(uri ? uri : "", action_source(action)); });
+          [&] { return w->m_delegate.on_navigation(uri ? uri : "", /*main_frame=*/true); });
   return nullptr;
 }
 

@@ -157,7 +157,7 @@ class HeadlessWindow final : public BackendWindow, public BackendWindowMenus {
     WindowDelegate* delegate = this->delegate();
     if (!delegate) return Error("the window is gone");
     // As a web engine does, a programmatic navigation is put to the policy too.
-    if (!delegate->on_navigation(url, NavigationSource::TopLevel)) return {};
+    if (!delegate->on_navigation(url, true)) return {};
     {
       std::lock_guard lock(m_shared->mutex);
       auto& snap = m_shared->windows.at(m_label).snapshot;
@@ -618,7 +618,7 @@ bool HeadlessBackend::navigation(const std::string& label, const std::string& ur
       if (it != m_shared->windows.end()) delegate = it->second.delegate;
     }
     if (!delegate) return;
-    allowed = delegate->on_navigation(url, main_frame ? NavigationSource::TopLevel : NavigationSource::Frame);
+    allowed = delegate->on_navigation(url, main_frame);
     if (allowed && main_frame) {
       {
         std::lock_guard lock(m_shared->mutex);
