@@ -116,8 +116,14 @@ TEST_F(StartupE2E, ASecondLaunchHandsItsLinkOverWithoutLoadingTheToolkit) {
   // are opened on first use (archives, signatures, XML, images, Brotli, URL patterns, ICU).
   const std::set<std::string> runtime = {"ld-linux-x86-64.so.2", "libc.so.6", "libm.so.6", "libgcc_s.so.1",
                                          "libstdc++.so.6"};
+  // A sanitizer build brings its own run-time libraries, which the shipped program never has.
+  const auto sanitizer_runtime = [](const std::string& name) {
+    for (std::string_view prefix : {"libasan.", "libubsan.", "libtsan.", "liblsan."})
+      if (name.starts_with(prefix)) return true;
+    return false;
+  };
   for (const std::string& library : initialised)
-    EXPECT_TRUE(runtime.count(library)) << library << " was loaded\n" << loaded;
+    EXPECT_TRUE(runtime.count(library) || sanitizer_runtime(library)) << library << " was loaded\n" << loaded;
   EXPECT_TRUE(wait_until([&] { return read_file(log_file()).find("[INFO] deep link → /alerts\n") != std::string::npos; },
                          10s))
       << "the first instance follows the link\n" << read_file(log_file());
