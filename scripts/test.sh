@@ -42,7 +42,8 @@ cmake --build build-sanitize -j"$jobs"
 export ASAN_OPTIONS=detect_leaks=0 UBSAN_OPTIONS=print_stacktrace=1
 run_with_display ctest --test-dir build-sanitize --output-on-failure -j"$jobs" -L "unit|integration" \
   -E '^gtk_spawn_test$'
-run_with_display ctest --test-dir build-sanitize --output-on-failure -j1 -L e2e
+# bridge_load_e2e_test measures resident memory, which AddressSanitizer's quarantine grows.
+run_with_display ctest --test-dir build-sanitize --output-on-failure -j1 -L e2e -E '^bridge_load_e2e_test$'
 unset ASAN_OPTIONS UBSAN_OPTIONS
 
 # ThreadSanitizer over the unit and integration tests, built with clang. Four test programs
