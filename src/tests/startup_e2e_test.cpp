@@ -116,21 +116,15 @@ TEST_F(StartupE2E, ASecondLaunchHandsItsLinkOverWithoutLoadingTheToolkit) {
   // are opened on first use (archives, signatures, XML, images, Brotli, URL patterns, ICU).
   const std::set<std::string> runtime = {"ld-linux-x86-64.so.2", "libc.so.6", "libm.so.6", "libgcc_s.so.1",
                                          "libstdc++.so.6"};
-  // A sanitizer build brings its own run-time libraries, which the shipped program never has.
-  const auto sanitizer_runtime = [](const std::string& name) {
-    for (std::string_view prefix : {"libasan.", "libubsan.", "libtsan.", "liblsan."})
-      if (name.starts_with(prefix)) return true;
-    return false;
-  };
-  // A sanitizer build links differently (its libraries come in whole), so the check of what
-  // a second launch maps holds for the shipped build only.
+  // A sanitizer build brings its own run-time and links differently, so the check of what a
+  // second launch maps holds for the shipped build only.
 #if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
   constexpr bool kShippedBuild = false;
 #else
   constexpr bool kShippedBuild = true;
 #endif
   for (const std::string& library : initialised)
-    EXPECT_TRUE(!kShippedBuild || runtime.count(library) || sanitizer_runtime(library))
+    EXPECT_TRUE(!kShippedBuild || runtime.count(library))
         << library << " was loaded\n" << loaded;
   EXPECT_TRUE(wait_until([&] { return read_file(log_file()).find("[INFO] deep link → /alerts\n") != std::string::npos; },
                          10s))
